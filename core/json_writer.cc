@@ -1,0 +1,134 @@
+#include "core/json_writer.h"
+
+#include <cstdio>
+
+namespace brantel {
+namespace {
+
+// Length of the valid UTF-8 sequence at s[i], or 0 when it is not one.
+size_t utf8Length(std::string_view s, size_t i) {
+  auto at = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  auto cont = [&](size_t k) { return k < s.size() && (at(k) & 0xC0) == 0x80; };
+  unsigned char c = at(i);
+  if (c >= 0xC2 && c <= 0xDF) return cont(i + 1) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    if (!cont(i + 1) || !cont(i + 2)) return 0;
+    if (c == 0xE0 && at(i + 1) < 0xA0) return 0;   // overlong
+    if (c == 0xED && at(i + 1) >= 0xA0) return 0;  // surrogate
+    return 3;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    if (!cont(i + 1) || !cont(i + 2) || !cont(i + 3)) return 0;
+    if (c == 0xF0 && at(i + 1) < 0x90) return 0;
+    if (c == 0xF4 && at(i + 1) >= 0x90) return 0;
+    return 4;
+  }
+  return 0;
+}
+
+}  // namespace
+
+void appendJsonString(std::string& out, std::string_view s) {
+  static const char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  size_t i = 0;
+  while (i < s.size()) {
+    // Copy a run of bytes that need no escaping in one go.
+    size_t start = i;
+    while (i < s.size()) {
+      unsigned char c = static_cast<unsigned char>(s[i]);
+      if (c < 0x20 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&' || c >= 0x80) break;
+      i++;
+    }
+    out.append(s.data() + start, i - start);
+    if (i >= s.size()) break;
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      size_t n = utf8Length(s, i);
+      if (n == 0) {
+        out.append("\xEF\xBF\xBD");
+        i++;
+      } else {
+        out.append(s.data() + i, n);
+        i += n;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"': out.append("\\\""); break;
+      case '\\': out.append("\\\\"); break;
+      case '\n': out.append("\\n"); break;
+      case '\r': out.append("\\r"); break;
+      case '\t': out.append("\\t"); break;
+      case '\b': out.append("\\b"); break;
+      case '\f': out.append("\\f"); break;
+      default:
+        out.append("\\u00");
+        out.push_back(kHex[c >> 4]);
+        out.push_back(kHex[c & 0xF]);
+    }
+    i++;
+  }
+  out.push_back('"');
+}
+
+void JsonWriter::newline() {
+  out_.push_back('\n');
+  out_.append(hasItems_.size() * 2, ' ');
+}
+
+void JsonWriter::beforeValue() {
+  if (afterKey_) {
+    afterKey_ = false;
+    return;
+  }
+  if (hasItems_.empty()) return;
+  if (hasItems_.back()) out_.push_back(',');
+  hasItems_.back() = true;
+  if (indent_) newline();
+}
+
+void JsonWriter::open(char c) {
+  beforeValue();
+  out_.push_back(c);
+  hasItems_.push_back(false);
+}
+
+void JsonWriter::close(char c) {
+  bool had = hasItems_.back();
+  hasItems_.pop_back();
+  if (indent_ && had) newline();
+  out_.push_back(c);
+}
+
+void JsonWriter::key(std::string_view k) {
+  beforeValue();
+  appendJsonString(out_, k);
+  out_.push_back(':');
+  if (indent_) out_.push_back(' ');
+  afterKey_ = true;
+}
+
+void JsonWriter::value(std::string_view s) {
+  beforeValue();
+  appendJsonString(out_, s);
+}
+
+void JsonWriter::value(int64_t v) {
+  beforeValue();
+  char buf[24];
+  int n = std::snprintf(buf, sizeof buf, "%lld", static_cast<long long>(v));
+  out_.append(buf, static_cast<size_t>(n));
+}
+
+void JsonWriter::value(bool v) {
+  beforeValue();
+  out_.append(v ? "true" : "false");
+}
+
+void JsonWriter::null() {
+  beforeValue();
+  out_.append("null");
+}
+
+}  // namespace brantel

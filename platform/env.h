@@ -1,0 +1,127 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/status.h"
+
+namespace brantel {
+
+// Details of one file system entry, as seen without following links.
+struct FileInfo {
+  bool isDir = false;
+  bool isRegular = false;  // false for links, junctions, devices, pipes, sockets
+  int64_t size = 0;
+  int64_t modifiedNs = 0;  // nanoseconds since 1970-01-01 UTC
+};
+
+enum class EntryKind { kDirectory, kRegular, kOther };
+
+struct DirEntry {
+  std::string name;
+  EntryKind kind = EntryKind::kOther;
+  bool hasInfo = false;  // info is filled (listDir was asked for it)
+  FileInfo info;
+};
+
+class WritableFile {
+ public:
+  virtual ~WritableFile() = default;
+  // Writes all of data unless an error stops it; *written is what reached the
+  // file. A write that stops early without an error reports "short write".
+  virtual Status write(const char* data, size_t size, size_t* written) = 0;
+  // Flushes the file's data to stable storage.
+  virtual Status sync() = 0;
+  virtual Status close() = 0;
+};
+
+class ReadableFile {
+ public:
+  virtual ~ReadableFile() = default;
+  // Reads up to size bytes; *got is 0 at the end of the file.
+  virtual Status read(char* buf, size_t size, size_t* got) = 0;
+};
+
+enum class WriteMode {
+  kTruncate,   // create or truncate
+  kExclusive,  // create; fails when the name exists
+  kAppend,     // create when missing; every write goes to the end
+};
+
+// The file system as the program uses it. Paths are UTF-8. Every file
+// operation that can fail goes through here, so that tests can substitute an
+// Env that fails a chosen step. Implementations are thread-safe.
+class Env {
+ public:
+  virtual ~Env() = default;
+
+  // The process-wide Env of this operating system.
+  static Env* Default();
+
+  // perm is a POSIX mode (0600, 0700, 0755); Windows ignores it.
+  virtual Status newWritableFile(const std::string& path, WriteMode mode, int perm,
+                                 std::unique_ptr<WritableFile>* out) = 0;
+  virtual Status newReadableFile(const std::string& path, std::unique_ptr<ReadableFile>* out) = 0;
+  // Renames from to to, replacing an existing file at to in one step.
+  virtual Status rename(const std::string& from, const std::string& to) = 0;
+  virtual Status remove(const std::string& path) = 0;
+  // Creates path and every missing parent with mode perm. An existing folder is fine.
+  virtual Status createDirs(const std::string& path, int perm) = 0;
+  // Details of path without following a final link. A missing entry gives a
+  // NotFound Status.
+  virtual Status stat(const std::string& path, FileInfo* info) = 0;
+  // Lists the entries of the folder dir (without "." and ".."). For every
+  // regular file for which wantInfo returns true, fills its details; an entry
+  // that vanished before its details were read is left out.
+  virtual Status listDir(const std::string& dir,
+                         const std::function<bool(const std::string& name)>& wantInfo,
+                         std::vector<DirEntry>* out) = 0;
+  // Opens path as a folder and reads one entry name from it: fails with the
+  // system's error, or "not a directory" when path names something else.
+  virtual Status probeDir(const std::string& path) = 0;
+
+  // Reads a whole file. A missing file gives a NotFound Status.
+  Status readFile(const std::string& path, std::string* out);
+  // Writes data to a file created with mode kTruncate or kExclusive, flushed
+  // to stable storage before it is closed.
+  Status writeFileSynced(const std::string& path, WriteMode mode, int perm, const std::string& data);
+};
+
+// Forwards every call to another Env; tests derive from it to fail chosen steps.
+class EnvWrapper : public Env {
+ public:
+  explicit EnvWrapper(Env* target) : target_(target) {}
+  Env* target() const { return target_; }
+
+  Status newWritableFile(const std::string& path, WriteMode mode, int perm,
+                         std::unique_ptr<WritableFile>* out) override {
+    return target_->newWritableFile(path, mode, perm, out);
+  }
+  Status newReadableFile(const std::string& path, std::unique_ptr<ReadableFile>* out) override {
+    return target_->newReadableFile(path, out);
+  }
+  Status rename(const std::string& from, const std::string& to) override {
+    return target_->rename(from, to);
+  }
+  Status remove(const std::string& path) override { return target_->remove(path); }
+  Status createDirs(const std::string& path, int perm) override {
+    return target_->createDirs(path, perm);
+  }
+  Status stat(const std::string& path, FileInfo* info) override {
+    return target_->stat(path, info);
+  }
+  Status listDir(const std::string& dir, const std::function<bool(const std::string&)>& wantInfo,
+                 std::vector<DirEntry>* out) override {
+    return target_->listDir(dir, wantInfo, out);
+  }
+  Status probeDir(const std::string& path) override { return target_->probeDir(path); }
+
+ private:
+  Env* target_;
+};
+
+}  // namespace brantel

@@ -1,0 +1,47 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "platform/status.h"
+
+namespace brantel {
+
+// Lexical path rules. Both styles are plain functions, so the Windows rules
+// are tested on every platform; the program uses the native style.
+enum class PathStyle { kPosix, kWindows };
+
+PathStyle nativePathStyle();
+char pathSeparator(PathStyle style = nativePathStyle());
+
+// The drive ("C:") or UNC root ("\\server\share") that begins p; empty on POSIX.
+std::string_view volumeName(std::string_view p, PathStyle style = nativePathStyle());
+
+// The shortest equivalent path by pure text processing: repeated separators
+// collapsed, "." elements removed, ".." elements resolved where possible, no
+// trailing separator. An empty path cleans to ".". Windows paths come out
+// with backslashes; a UNC root keeps its two leading backslashes.
+std::string cleanPath(std::string_view p, PathStyle style = nativePathStyle());
+
+// a and b joined by one separator, then cleaned.
+std::string joinPath(std::string_view a, std::string_view b, PathStyle style = nativePathStyle());
+
+// The path of target relative to base, both cleaned first; elements compare
+// as the platform compares them (without letter case on Windows). Returns
+// false when no relative path exists (different volumes, or one path rooted
+// and the other not).
+bool relativePath(std::string_view base, std::string_view target, std::string* out,
+                  PathStyle style = nativePathStyle());
+
+// The last element of p (after the last separator); p itself when it has none.
+std::string_view baseName(std::string_view p, PathStyle style = nativePathStyle());
+// Everything before the last element, cleaned.
+std::string dirName(std::string_view p, PathStyle style = nativePathStyle());
+// From the last "." of the last element, dot included; empty when it has none.
+std::string_view extension(std::string_view p, PathStyle style = nativePathStyle());
+
+bool isAbsolutePath(std::string_view p, PathStyle style = nativePathStyle());
+// p made absolute against the current working folder, and cleaned.
+Status absolutePath(const std::string& p, std::string* out);
+
+}  // namespace brantel

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "platform/status.h"
+
+namespace brantel {
+
+// Fills buf with bytes from the system's cryptographically secure random
+// source. Ends the process at once if the source fails.
+void secureRandom(void* buf, size_t size);
+
+// A moment broken down in the local time zone.
+struct LocalTime {
+  int year = 1970, month = 1, day = 1;  // month 1-12
+  int hour = 0, minute = 0, second = 0;
+  int offsetSeconds = 0;  // east of UTC
+};
+LocalTime localTime(int64_t unixSeconds);
+
+// The value of an environment variable as UTF-8, empty when unset.
+std::string getEnv(const char* name);
+
+// The per-user configuration folder, or empty when the platform names none.
+std::string userConfigDir();
+
+// Asks the system to open url in the user's default browser, without a shell
+// and without waiting. The error reports only a failure to start the launcher.
+Status openBrowser(const std::string& url);
+
+// Writes text to the process's standard error.
+void writeStderr(const std::string& text);
+
+}  // namespace brantel

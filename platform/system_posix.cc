@@ -1,0 +1,103 @@
+#include <errno.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <string.h>
+#include <sys/random.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include "platform/path.h"
+#include "platform/system.h"
+
+extern char** environ;
+
+namespace brantel {
+
+PathStyle nativePathStyle() { return PathStyle::kPosix; }
+
+void secureRandom(void* buf, size_t size) {
+  auto* p = static_cast<unsigned char*>(buf);
+  while (size > 0) {
+    ssize_t n = ::getrandom(p, size, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      std::fprintf(stderr, "secure random source failed: %s\n", strerror(errno));
+      std::abort();
+    }
+    p += n;
+    size -= static_cast<size_t>(n);
+  }
+}
+
+LocalTime localTime(int64_t unixSeconds) {
+  time_t t = static_cast<time_t>(unixSeconds);
+  struct tm tm;
+  localtime_r(&t, &tm);
+  LocalTime lt;
+  lt.year = tm.tm_year + 1900;
+  lt.month = tm.tm_mon + 1;
+  lt.day = tm.tm_mday;
+  lt.hour = tm.tm_hour;
+  lt.minute = tm.tm_min;
+  lt.second = tm.tm_sec;
+  lt.offsetSeconds = static_cast<int>(tm.tm_gmtoff);
+  return lt;
+}
+
+std::string getEnv(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) : std::string();
+}
+
+std::string userConfigDir() {
+  std::string xdg = getEnv("XDG_CONFIG_HOME");
+  if (!xdg.empty() && xdg[0] == '/') return xdg;
+  std::string home = getEnv("HOME");
+  if (home.empty()) return {};
+  return home + "/.config";
+}
+
+Status openBrowser(const std::string& url) {
+  // xdg-open is found on PATH and started directly, never through a shell.
+  pid_t pid;
+  std::string prog = "xdg-open";
+  char* argv[] = {prog.data(), const_cast<char*>(url.c_str()), nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  int err = posix_spawnp(&pid, "xdg-open", &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (err != 0) return Status::Error("exec: \"xdg-open\": " + std::string(strerror(err)));
+  // Reap the launcher in the background; its outcome is not waited for.
+  std::thread([pid] {
+    int status;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+  return Status();
+}
+
+void writeStderr(const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
+Status absolutePath(const std::string& p, std::string* out) {
+  if (isAbsolutePath(p)) {
+    *out = cleanPath(p);
+    return Status();
+  }
+  char buf[4096];
+  if (::getcwd(buf, sizeof buf) == nullptr) {
+    return Status::Error(std::string("getwd: ") + strerror(errno));
+  }
+  *out = joinPath(buf, p);
+  return Status();
+}
+
+}  // namespace brantel

@@ -1,0 +1,112 @@
+#include <bcrypt.h>
+#include <time.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "platform/system.h"
+#include "platform/windows_text.h"
+
+namespace brantel {
+
+PathStyle nativePathStyle() { return PathStyle::kWindows; }
+
+void secureRandom(void* buf, size_t size) {
+  NTSTATUS st = BCryptGenRandom(nullptr, static_cast<PUCHAR>(buf), static_cast<ULONG>(size),
+                                BCRYPT_USE_SYSTEM_PREFERRED_RNG);
+  if (st != 0) {
+    std::fprintf(stderr, "secure random source failed\n");
+    std::abort();
+  }
+}
+
+LocalTime localTime(int64_t unixSeconds) {
+  __time64_t t = static_cast<__time64_t>(unixSeconds);
+  struct tm tm {};
+  _localtime64_s(&tm, &t);
+  LocalTime lt;
+  lt.year = tm.tm_year + 1900;
+  lt.month = tm.tm_mon + 1;
+  lt.day = tm.tm_mday;
+  lt.hour = tm.tm_hour;
+  lt.minute = tm.tm_min;
+  lt.second = tm.tm_sec;
+  // The offset is what the local wall clock shows minus UTC.
+  struct tm copy = tm;
+  __time64_t asUtc = _mkgmtime64(&copy);
+  lt.offsetSeconds = static_cast<int>(asUtc - t);
+  return lt;
+}
+
+std::string getEnv(const char* name) {
+  std::wstring wname = toWide(name);
+  const wchar_t* v = _wgetenv(wname.c_str());
+  return v ? fromWide(v, wcslen(v)) : std::string();
+}
+
+std::string userConfigDir() { return getEnv("APPDATA"); }
+
+namespace {
+
+// Quotes one argument so that CommandLineToArgvW gives it back unchanged.
+std::wstring quoteArg(const std::wstring& arg) {
+  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) return arg;
+  std::wstring out = L"\"";
+  size_t backslashes = 0;
+  for (wchar_t c : arg) {
+    if (c == L'\\') {
+      backslashes++;
+      continue;
+    }
+    if (c == L'"') {
+      out.append(backslashes * 2 + 1, L'\\');
+    } else {
+      out.append(backslashes, L'\\');
+    }
+    backslashes = 0;
+    out.push_back(c);
+  }
+  out.append(backslashes * 2, L'\\');
+  out.push_back(L'"');
+  return out;
+}
+
+}  // namespace
+
+Status openBrowser(const std::string& url) {
+  std::wstring cmd = L"rundll32 " + quoteArg(L"url.dll,FileProtocolHandler") + L" " +
+                     quoteArg(toWide(url));
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  if (!CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr,
+                      nullptr, &si, &pi)) {
+    return Status::Error("exec: \"rundll32\": " + systemMessage(GetLastError()));
+  }
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+  return Status();
+}
+
+void writeStderr(const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
+Status absolutePath(const std::string& p, std::string* out) {
+  if (isAbsolutePath(p, PathStyle::kWindows)) {
+    *out = cleanPath(p, PathStyle::kWindows);
+    return Status();
+  }
+  std::wstring w = toWide(p.empty() ? "." : p);
+  DWORD n = GetFullPathNameW(w.c_str(), 0, nullptr, nullptr);
+  if (n == 0) return Status::Error("GetFullPathName: " + systemMessage(GetLastError()));
+  std::wstring buf(n, L'\0');
+  n = GetFullPathNameW(w.c_str(), n, buf.data(), nullptr);
+  if (n == 0) return Status::Error("GetFullPathName: " + systemMessage(GetLastError()));
+  buf.resize(n);
+  *out = cleanPath(fromWide(buf), PathStyle::kWindows);
+  return Status();
+}
+
+}  // namespace brantel

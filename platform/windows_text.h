@@ -1,0 +1,52 @@
+#pragma once
+// Helpers shared by the Windows halves of the platform seam. Include only from
+// *_windows.cc files.
+
+#include <windows.h>
+
+#include <string>
+
+#include "platform/path.h"
+#include "platform/utf16.h"
+
+namespace brantel {
+
+inline std::wstring toWide(std::string_view s) {
+  std::u16string u = utf8ToUtf16(s);
+  return std::wstring(u.begin(), u.end());
+}
+
+inline std::string fromWide(const wchar_t* s, size_t n) {
+  return utf16ToUtf8(std::u16string_view(reinterpret_cast<const char16_t*>(s), n));
+}
+inline std::string fromWide(const std::wstring& s) { return fromWide(s.data(), s.size()); }
+
+// The system's message text for a Windows error code, without the line end.
+inline std::string systemMessage(DWORD code) {
+  wchar_t* buf = nullptr;
+  DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                               FORMAT_MESSAGE_IGNORE_INSERTS,
+                           nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+  std::string text;
+  if (n > 0 && buf != nullptr) text = fromWide(buf, n);
+  if (buf != nullptr) LocalFree(buf);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) {
+    text.pop_back();
+  }
+  if (text.empty()) text = "error " + std::to_string(code);
+  return text;
+}
+
+// A path in the form that lifts the 260-character limit: absolute paths get
+// the \\?\ prefix (\\?\UNC\ for shares) after lexical cleaning, since the
+// prefix turns off the system's own normalisation.
+inline std::wstring longPath(const std::string& path) {
+  if (path.rfind("\\\\?\\", 0) == 0) return toWide(path);
+  if (!isAbsolutePath(path, PathStyle::kWindows)) return toWide(path);
+  std::string clean = cleanPath(path, PathStyle::kWindows);
+  if (clean.size() < 240) return toWide(clean);
+  if (clean.rfind("\\\\", 0) == 0) return toWide("\\\\?\\UNC\\" + clean.substr(2));
+  return toWide("\\\\?\\" + clean);
+}
+
+}  // namespace brantel

@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# Cross-builds the Windows program at build-win/brantel.exe with MinGW-w64.
+# Wine is started here, detached from any pipe, because the build runs the
+# test programs under Wine to list their tests.
+set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+cd "$here"
+"$here/scripts/fetch-sources.sh"
+source "$here/scripts/wine-env.sh"
+wine_warm_up
+cmake -S . -B build-win -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
+  -DCMAKE_BUILD_TYPE=Release -DBRANTEL_BENCH=OFF >/dev/null
+cmake --build build-win -j"$(nproc)" "$@"

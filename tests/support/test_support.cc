@@ -1,0 +1,248 @@
+#include "tests/support/test_support.h"
+
+#include <algorithm>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+#include "platform/path.h"
+
+namespace fs = std::filesystem;
+
+namespace brantel::testing {
+
+TempDir::TempDir() {
+  std::random_device rd;
+  for (;;) {
+    fs::path p = fs::temp_directory_path() / ("brantel-test-" + std::to_string(rd()));
+    std::error_code ec;
+    if (fs::create_directory(p, ec)) {
+      path_ = p.string();
+      return;
+    }
+  }
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  // Make read-only leftovers of permission tests removable.
+  for (auto it = fs::recursive_directory_iterator(path_, ec); !ec && it != fs::end(it);
+       it.increment(ec)) {
+    fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
+  }
+  fs::remove_all(path_, ec);
+}
+
+std::string TempDir::at(const std::string& rel) const { return joinPath(path_, rel); }
+
+void writeFile(const std::string& path, const std::string& content) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(content.data(), static_cast<std::streamsize>(content.size()));
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+bool exists(const std::string& path) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(path, ec));
+}
+
+std::vector<std::string> listNames(const std::string& dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (auto& e : fs::directory_iterator(dir, ec)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+FakeClock::FakeClock()
+    : now_(std::chrono::system_clock::time_point(std::chrono::seconds(1772366400))) {}
+
+TimePoint FakeClock::now() {
+  std::lock_guard lock(mu_);
+  return now_;
+}
+
+bool FakeClock::waitUntil(TimePoint deadline, std::stop_token stop) {
+  std::unique_lock lock(mu_);
+  auto it = waiting_.insert(deadline);
+  cv_.notify_all();
+  cv_.wait(lock, stop, [&] { return now_ >= deadline; });
+  waiting_.erase(it);
+  cv_.notify_all();
+  return !stop.stop_requested();
+}
+
+void FakeClock::advance(std::chrono::nanoseconds d) {
+  std::lock_guard lock(mu_);
+  now_ += std::chrono::duration_cast<std::chrono::system_clock::duration>(d);
+  cv_.notify_all();
+}
+
+void FakeClock::set(TimePoint t) {
+  std::lock_guard lock(mu_);
+  now_ = t;
+  cv_.notify_all();
+}
+
+bool FakeClock::waitForSleepers(int n) {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, std::chrono::seconds(20), [&] {
+    int ahead = static_cast<int>(std::distance(waiting_.upper_bound(now_), waiting_.end()));
+    return ahead >= n;
+  });
+}
+
+void FaultEnv::failAt(Op op, int nth, std::string message,
+                      std::function<bool(const std::string&)> filter) {
+  std::lock_guard lock(mu_);
+  rules_[op] = Rule{nth, 0, std::move(message), std::move(filter)};
+}
+
+void FaultEnv::failAlways(Op op, std::string message,
+                          std::function<bool(const std::string&)> filter) {
+  failAt(op, 0, std::move(message), std::move(filter));
+}
+
+void FaultEnv::clear() {
+  std::lock_guard lock(mu_);
+  rules_.clear();
+}
+
+int FaultEnv::calls(Op op) {
+  std::lock_guard lock(mu_);
+  auto it = rules_.find(op);
+  return it == rules_.end() ? 0 : it->second.seen;
+}
+
+bool FaultEnv::shouldFail(Op op, const std::string& path, std::string* message) {
+  std::lock_guard lock(mu_);
+  auto it = rules_.find(op);
+  if (it == rules_.end()) return false;
+  Rule& r = it->second;
+  if (r.filter && !r.filter(path)) return false;
+  r.seen++;
+  if (r.nth != 0 && r.seen != r.nth) return false;
+  *message = r.message;
+  return true;
+}
+
+namespace {
+
+class FaultWritableFile : public WritableFile {
+ public:
+  FaultWritableFile(FaultEnv* env, std::string path, std::unique_ptr<WritableFile> base)
+      : env_(env), path_(std::move(path)), base_(std::move(base)) {}
+
+  Status write(const char* data, size_t size, size_t* written) override {
+    std::string msg;
+    if (env_->shouldFail(Op::kWrite, path_, &msg)) {
+      *written = 0;
+      return Status::Error(msg);
+    }
+    if (env_->shouldFail(Op::kShortWrite, path_, &msg)) {
+      Status s = base_->write(data, size / 2, written);
+      if (!s.ok()) return s;
+      return Status::Error("short write");
+    }
+    return base_->write(data, size, written);
+  }
+  Status sync() override {
+    std::string msg;
+    if (env_->shouldFail(Op::kSync, path_, &msg)) return Status::Error(msg);
+    return base_->sync();
+  }
+  Status close() override {
+    std::string msg;
+    Status s = base_->close();
+    if (env_->shouldFail(Op::kClose, path_, &msg)) return Status::Error(msg);
+    return s;
+  }
+
+ private:
+  FaultEnv* env_;
+  std::string path_;
+  std::unique_ptr<WritableFile> base_;
+};
+
+class FaultReadableFile : public ReadableFile {
+ public:
+  FaultReadableFile(FaultEnv* env, std::string path, std::unique_ptr<ReadableFile> base)
+      : env_(env), path_(std::move(path)), base_(std::move(base)) {}
+  Status read(char* buf, size_t size, size_t* got) override {
+    std::string msg;
+    if (env_->shouldFail(Op::kRead, path_, &msg)) {
+      *got = 0;
+      return Status::Error(msg);
+    }
+    return base_->read(buf, size, got);
+  }
+
+ private:
+  FaultEnv* env_;
+  std::string path_;
+  std::unique_ptr<ReadableFile> base_;
+};
+
+}  // namespace
+
+Status FaultEnv::newWritableFile(const std::string& path, WriteMode mode, int perm,
+                                 std::unique_ptr<WritableFile>* out) {
+  std::string msg;
+  if (shouldFail(Op::kCreate, path, &msg)) return Status::Error(msg);
+  std::unique_ptr<WritableFile> base;
+  Status s = target()->newWritableFile(path, mode, perm, &base);
+  if (!s.ok()) return s;
+  *out = std::make_unique<FaultWritableFile>(this, path, std::move(base));
+  return Status();
+}
+
+Status FaultEnv::newReadableFile(const std::string& path, std::unique_ptr<ReadableFile>* out) {
+  std::string msg;
+  if (shouldFail(Op::kOpenRead, path, &msg)) return Status::Error(msg);
+  std::unique_ptr<ReadableFile> base;
+  Status s = target()->newReadableFile(path, &base);
+  if (!s.ok()) return s;
+  *out = std::make_unique<FaultReadableFile>(this, path, std::move(base));
+  return Status();
+}
+
+Status FaultEnv::rename(const std::string& from, const std::string& to) {
+  std::string msg;
+  if (shouldFail(Op::kRename, to, &msg)) return Status::Error(msg);
+  return target()->rename(from, to);
+}
+
+Status FaultEnv::remove(const std::string& path) {
+  std::string msg;
+  if (shouldFail(Op::kRemove, path, &msg)) return Status::Error(msg);
+  return target()->remove(path);
+}
+
+Status FaultEnv::createDirs(const std::string& path, int perm) {
+  std::string msg;
+  if (shouldFail(Op::kMkdir, path, &msg)) return Status::Error(msg);
+  return target()->createDirs(path, perm);
+}
+
+Status FaultEnv::stat(const std::string& path, FileInfo* info) {
+  std::string msg;
+  if (shouldFail(Op::kStat, path, &msg)) return Status::Error(msg);
+  return target()->stat(path, info);
+}
+
+Status FaultEnv::listDir(const std::string& dir,
+                         const std::function<bool(const std::string&)>& wantInfo,
+                         std::vector<DirEntry>* out) {
+  std::string msg;
+  if (shouldFail(Op::kList, dir, &msg)) return Status::Error(msg);
+  return target()->listDir(dir, wantInfo, out);
+}
+
+}  // namespace brantel::testing

@@ -1,0 +1,105 @@
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "platform/clock.h"
+#include "platform/env.h"
+
+namespace brantel::testing {
+
+// A fresh folder under the system's temporary folder, removed with everything
+// in it when the object goes away.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  const std::string& path() const { return path_; }
+  // path() joined with rel by the native separator.
+  std::string at(const std::string& rel) const;
+
+ private:
+  std::string path_;
+};
+
+void writeFile(const std::string& path, const std::string& content);
+std::string readFile(const std::string& path);
+bool exists(const std::string& path);
+// Names of the entries of a folder, sorted.
+std::vector<std::string> listNames(const std::string& dir);
+
+// A clock that moves only when the test moves it. Threads that wait on it
+// block until the test advances the time past their deadline.
+class FakeClock : public Clock {
+ public:
+  FakeClock();  // starts at 2026-03-01 12:00:00 UTC
+  explicit FakeClock(TimePoint start) : now_(start) {}
+
+  TimePoint now() override;
+  bool waitUntil(TimePoint deadline, std::stop_token stop) override;
+
+  void advance(std::chrono::nanoseconds d);
+  void set(TimePoint t);
+  // Waits (up to 20 s of real time) until at least n threads are blocked in
+  // waitUntil with a deadline still ahead; returns false on timeout. After
+  // advance(), this tells that the woken workers have finished their step.
+  bool waitForSleepers(int n);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  TimePoint now_;                    // guarded by mu_
+  std::multiset<TimePoint> waiting_;  // guarded by mu_: deadlines of blocked threads
+};
+
+// File operations that FaultEnv can make fail.
+enum class Op { kCreate, kWrite, kShortWrite, kSync, kClose, kRename, kRemove, kStat, kList, kMkdir, kOpenRead, kRead };
+
+// An Env that forwards to the real one but fails chosen operations.
+class FaultEnv : public EnvWrapper {
+ public:
+  FaultEnv() : EnvWrapper(Env::Default()) {}
+
+  // Makes the nth (1-based, counted from this call) operation op on a path
+  // for which filter returns true (every path when filter is empty) fail with
+  // message. kShortWrite writes half of the data and reports "short write".
+  void failAt(Op op, int nth, std::string message = "injected fault",
+              std::function<bool(const std::string&)> filter = {});
+  // Makes every matching operation op fail from now on.
+  void failAlways(Op op, std::string message = "injected fault",
+                  std::function<bool(const std::string&)> filter = {});
+  void clear();
+  // Counts matching calls, failed or not, since the rule was set.
+  int calls(Op op);
+
+  // Decides whether this call fails; used by the wrapped files too.
+  bool shouldFail(Op op, const std::string& path, std::string* message);
+
+  Status newWritableFile(const std::string& path, WriteMode mode, int perm,
+                         std::unique_ptr<WritableFile>* out) override;
+  Status newReadableFile(const std::string& path, std::unique_ptr<ReadableFile>* out) override;
+  Status rename(const std::string& from, const std::string& to) override;
+  Status remove(const std::string& path) override;
+  Status createDirs(const std::string& path, int perm) override;
+  Status stat(const std::string& path, FileInfo* info) override;
+  Status listDir(const std::string& dir, const std::function<bool(const std::string&)>& wantInfo,
+                 std::vector<DirEntry>* out) override;
+
+ private:
+  struct Rule {
+    int nth = 0;  // 0: always
+    int seen = 0;
+    std::string message;
+    std::function<bool(const std::string&)> filter;
+  };
+  std::mutex mu_;
+  std::map<Op, Rule> rules_;  // guarded by mu_
+};
+
+}  // namespace brantel::testing

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "core/queue.h"
+#include "core/records.h"
+#include "platform/status.h"
+
+namespace brantel {
+
+// What the tray asks of the rest of the program. The three actions run on
+// tasks of their own; stats and language run on the tray's window thread and
+// must be safe to call from any thread.
+struct TrayHooks {
+  std::function<void()> open;
+  std::function<void()> errors;
+  std::function<void()> quit;
+  std::function<Stats()> stats;
+  std::function<std::string()> language;
+};
+
+// Runs the tray on the calling thread until it ends or fails to start. Puts
+// exactly one value on ready: ok once the icon is shown, or the error that
+// kept it from starting.
+void runTray(TrayHooks hooks, BoundedQueue<Status>& ready);
+// Asks the tray window to close; does nothing when there is none. Any thread.
+void stopTray();
+// Shows a modal error message (standard error where there is no desktop).
+void showFatal(const std::string& message);
+// Brings the tooltip and state icon up to date, without waiting. Any thread.
+void trayRefresh();
+// Queues one balloon notification; false when there is no tray window or the
+// queue is full. Never waits. Any thread.
+bool trayNotify(const Signal& alert);
+// The tray's text for key in lang, falling back to English.
+std::string nt(const std::string& lang, const std::string& key);
+
+}  // namespace brantel
