@@ -1,3 +1,5 @@
+#include "platform/windows_text.h"
+
 #include <bcrypt.h>
 #include <time.h>
 
@@ -5,7 +7,6 @@
 #include <cstdlib>
 
 #include "platform/system.h"
-#include "platform/windows_text.h"
 
 namespace brantel {
 
