@@ -1,0 +1,447 @@
+// Whole-worker tests: real threads copying between real temporary folders,
+// with a clock the test moves by hand.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <regex>
+#include <thread>
+
+#include "core/manager.h"
+#include "platform/path.h"
+#include "tests/support/test_support.h"
+
+namespace fs = std::filesystem;
+
+namespace brantel {
+namespace {
+
+using testing::FakeClock;
+using testing::FaultEnv;
+using testing::Op;
+using testing::TempDir;
+using testing::exists;
+using testing::listNames;
+using testing::readFile;
+using testing::writeFile;
+
+// Sets a file's modification time on the test's clock.
+void touch(const std::string& path, TimePoint t) {
+  fs::last_write_time(path, std::chrono::file_clock::from_sys(t));
+}
+
+class WorkersTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    src = dir.at("src");
+    dst = dir.at("dst");
+    fs::create_directories(src);
+    ASSERT_TRUE(Manager::NewManager(dir.at("data"), &m, {&env, &clock}).ok());
+  }
+
+  void TearDown() override { m.reset(); }
+
+  Job job(const std::string& name = "Reports") {
+    Job j;
+    j.Name = name;
+    j.Source = src;
+    j.Destination = dst;
+    j.Collision = "rename";
+    j.Existing = true;
+    j.Enabled = true;
+    return j;
+  }
+
+  // Saves j and waits until its worker sleeps before its first pass.
+  std::string save(Job j) {
+    EXPECT_TRUE(m->SaveJob(j).ok());
+    auto jobs = m->Jobs();
+    std::string id = j.ID.empty() ? jobs.back().ID : j.ID;
+    EXPECT_TRUE(clock.waitForSleepers(m->Stats().RunningJobs));
+    return id;
+  }
+
+  // Runs n passes of every running worker, one second apart.
+  void passes(int n) {
+    for (int i = 0; i < n; i++) {
+      clock.advance(1s);
+      ASSERT_TRUE(clock.waitForSleepers(m->Stats().RunningJobs));
+    }
+  }
+
+  // A source file whose modification time lies well in the past.
+  std::string put(const std::string& rel, const std::string& content) {
+    std::string p = joinPath(src, rel);
+    writeFile(p, content);
+    touch(p, clock.now() - 10s);
+    return p;
+  }
+
+  std::vector<Event> withCode(const std::string& code) {
+    std::vector<Event> out;
+    for (const Event& e : m->Events()) {
+      if (e.Code == code) out.push_back(e);
+    }
+    std::reverse(out.begin(), out.end());  // oldest first
+    return out;
+  }
+
+  bool noTemporaryFiles(const std::string& folder) {
+    for (auto& e : fs::recursive_directory_iterator(folder)) {
+      if (e.path().filename().string().rfind(".transfer-", 0) == 0) return false;
+    }
+    return true;
+  }
+
+  TempDir dir;
+  FakeClock clock{std::chrono::system_clock::now()};
+  FaultEnv env;
+  std::unique_ptr<Manager> m;
+  std::string src, dst;
+};
+
+TEST_F(WorkersTest, FileWrittenInPiecesIsCopiedOnceAfterItSettled) {
+  save(job());
+  std::string p = joinPath(src, "a.txt");
+  // The writer appends a piece every pass; the file's time follows the clock.
+  for (int i = 0; i < 4; i++) {
+    std::ofstream(p, std::ios::app) << "piece" << i << "\n";
+    touch(p, clock.now());
+    passes(1);
+    EXPECT_FALSE(exists(joinPath(dst, "a.txt"))) << "copied while still growing, pass " << i;
+  }
+  // Unchanged from now on: the third equal pass with a time 2 s old copies it.
+  passes(1);
+  EXPECT_FALSE(exists(joinPath(dst, "a.txt")));
+  passes(1);
+  EXPECT_EQ(readFile(joinPath(dst, "a.txt")), "piece0\npiece1\npiece2\npiece3\n");
+  passes(5);
+  auto copied = withCode("copied");
+  ASSERT_EQ(copied.size(), 1u);
+  EXPECT_EQ(copied[0].Status, kSuccess);
+  EXPECT_EQ(copied[0].Source, p);
+  EXPECT_EQ(copied[0].File, "a.txt");
+  EXPECT_EQ(copied[0].Destination, joinPath(dst, "a.txt"));
+  EXPECT_EQ(copied[0].Bytes, 28);
+  EXPECT_EQ(copied[0].Attempt, 1);
+  EXPECT_TRUE(noTemporaryFiles(dst));
+}
+
+TEST_F(WorkersTest, FileWithFutureTimeWaitsUntilItIsTwoSecondsOld) {
+  save(job());
+  std::string p = joinPath(src, "late.txt");
+  writeFile(p, "x");
+  touch(p, clock.now() + 5s);
+  passes(6);  // now = start + 6 s: the time is only 1 s old
+  EXPECT_FALSE(exists(joinPath(dst, "late.txt")));
+  passes(1);
+  EXPECT_TRUE(exists(joinPath(dst, "late.txt")));
+}
+
+TEST_F(WorkersTest, ExistingOffLeavesWhatWasThereUntilItChanges) {
+  put("old.txt", "old");
+  Job j = job();
+  j.Existing = false;
+  save(j);
+  passes(4);
+  EXPECT_FALSE(exists(joinPath(dst, "old.txt")));
+  put("new.txt", "new");
+  passes(4);
+  EXPECT_TRUE(exists(joinPath(dst, "new.txt")));
+  EXPECT_FALSE(exists(joinPath(dst, "old.txt")));
+  // A change of the old file makes it due.
+  writeFile(joinPath(src, "old.txt"), "old, changed");
+  touch(joinPath(src, "old.txt"), clock.now() - 5s);
+  passes(4);
+  EXPECT_EQ(readFile(joinPath(dst, "old.txt")), "old, changed");
+}
+
+TEST_F(WorkersTest, PreserveAndFiltersDecideWhereAndWhat) {
+  put("sub/deep/a.pdf", "a");
+  put("b.PDF", "b");
+  put("c.jpg", "c");
+  put("d.pdf.part", "d");
+  Job j = job();
+  j.Recursive = true;
+  j.Preserve = true;
+  j.Extensions = ".pdf";
+  save(j);
+  passes(4);
+  EXPECT_TRUE(exists(joinPath(dst, "sub/deep/a.pdf")));
+  EXPECT_TRUE(exists(joinPath(dst, "b.PDF")));
+  EXPECT_FALSE(exists(joinPath(dst, "c.jpg")));
+  EXPECT_FALSE(exists(joinPath(dst, "d.pdf.part")));
+
+  j = m->Jobs()[0];
+  j.Preserve = false;
+  j.Destination = dir.at("flat");
+  save(j);
+  passes(4);
+  EXPECT_TRUE(exists(joinPath(dir.at("flat"), "a.pdf")));
+}
+
+TEST_F(WorkersTest, CollisionModes) {
+  struct Case {
+    const char* mode;
+    std::string wantOriginal;  // content of the destination file afterwards
+    size_t wantFiles;
+    const char* wantCode;
+  };
+  const Case cases[] = {
+      {"skip", "existing, longer than the source", 1, "fileSkipped"},
+      {"overwrite", "new", 1, "copied"},
+      {"rename", "existing, longer than the source", 2, "copied"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    fs::remove_all(dst);
+    fs::remove_all(src);
+    writeFile(joinPath(dst, "r.pdf"), "existing, longer than the source");
+    put("r.pdf", "new");
+    Job j = job(c.mode);
+    j.Collision = c.mode;
+    std::string id = save(j);
+    passes(8);
+    EXPECT_EQ(readFile(joinPath(dst, "r.pdf")), c.wantOriginal);
+    auto names = listNames(dst);
+    EXPECT_EQ(names.size(), c.wantFiles);
+    size_t reported = 0;
+    for (const Event& e : m->Events()) reported += e.JobID == id && e.Code == c.wantCode;
+    // Reported once, not once a pass, though the sizes differ.
+    EXPECT_EQ(reported, 1u);
+    if (std::string(c.mode) == "rename") {
+      std::string other = names[0] == "r.pdf" ? names[1] : names[0];
+      EXPECT_TRUE(std::regex_match(other, std::regex(R"(r-\d{8}-\d{6}-[0-9a-f]{8}\.pdf)"))) << other;
+    }
+    ASSERT_TRUE(m->DeleteJob(id).ok());
+  }
+}
+
+TEST_F(WorkersTest, DeletedOrChangedCopyIsCopiedAgain) {
+  put("a.txt", "hello");
+  save(job());
+  passes(4);
+  ASSERT_EQ(withCode("copied").size(), 1u);
+  fs::remove(joinPath(dst, "a.txt"));
+  passes(1);
+  EXPECT_EQ(readFile(joinPath(dst, "a.txt")), "hello");
+  writeFile(joinPath(dst, "a.txt"), "truncated?");
+  passes(1);
+  EXPECT_EQ(withCode("copied").size(), 3u);
+  passes(3);
+  EXPECT_EQ(withCode("copied").size(), 3u);
+}
+
+TEST_F(WorkersTest, FailingCopyIsRetriedWithGrowingDelays) {
+  env.failAlways(Op::kCreate, "disk on fire",
+                 [](const std::string& p) { return p.find(".transfer-") != std::string::npos; });
+  put("a.txt", "x");
+  save(job());
+  TimePoint start = clock.now();
+  passes(3 + 2 + 4 + 8 + 16 + 32 + 64 + 64);
+  auto failures = withCode("transferFailed");
+  ASSERT_EQ(failures.size(), 8u);
+  std::vector<int64_t> at;
+  for (size_t i = 0; i < failures.size(); i++) {
+    EXPECT_EQ(failures[i].Attempt, static_cast<int>(i) + 1);
+    EXPECT_EQ(failures[i].Message, "disk on fire");
+    EXPECT_EQ(failures[i].Status, kFailure);
+    int64_t t;
+    ASSERT_TRUE(parseRfc3339(failures[i].Time, &t));
+    at.push_back(t);
+  }
+  std::vector<int64_t> gaps;
+  for (size_t i = 1; i < at.size(); i++) gaps.push_back(at[i] - at[i - 1]);
+  EXPECT_EQ(gaps, (std::vector<int64_t>{2, 4, 8, 16, 32, 64, 64}));
+  EXPECT_EQ(at[0] - std::chrono::system_clock::to_time_t(start), 3);
+  EXPECT_EQ(m->Issues().size(), 1u);
+  EXPECT_TRUE(noTemporaryFiles(dst));
+
+  // Once it works, the next due attempt copies it and the Issue closes.
+  env.clear();
+  passes(64);
+  EXPECT_EQ(withCode("copied").size(), 1u);
+  EXPECT_TRUE(m->Issues().empty());
+}
+
+TEST_F(WorkersTest, UnreadableSourceIsReportedEvery30SecondsThenRecovered) {
+  fs::remove_all(src);
+  save(job());
+  passes(1);
+  EXPECT_EQ(withCode("sourceUnreadable").size(), 1u);
+  passes(30);  // 30 s after the report: not more than 30 s yet
+  EXPECT_EQ(withCode("sourceUnreadable").size(), 1u);
+  passes(1);
+  EXPECT_EQ(withCode("sourceUnreadable").size(), 2u);
+  passes(31);
+  EXPECT_EQ(withCode("sourceUnreadable").size(), 3u);
+  ASSERT_EQ(m->Issues().size(), 1u);
+  EXPECT_EQ(m->Issues()[0].Source, src);
+  fs::create_directories(src);
+  passes(3);
+  EXPECT_EQ(withCode("sourceRecovered").size(), 1u);
+  EXPECT_TRUE(m->Issues().empty());
+}
+
+TEST_F(WorkersTest, WorkerStartedWithAnOpenSourceIssueReportsRecovery) {
+  fs::remove_all(src);
+  Job j = job();
+  j.ID = save(j);
+  passes(1);
+  ASSERT_EQ(m->Issues().size(), 1u);
+  fs::create_directories(src);
+  j.Name = "Renamed";  // any save restarts the worker
+  save(j);
+  passes(1);
+  EXPECT_EQ(withCode("sourceRecovered").size(), 1u);
+  EXPECT_TRUE(m->Issues().empty());
+}
+
+// Blocks the second write of a copy until the test has asked the worker to stop.
+class SlowWriteEnv : public FaultEnv {
+ public:
+  std::promise<void> inCopy;
+  std::atomic<int> writes{0};
+
+  Status newWritableFile(const std::string& path, WriteMode mode, int perm,
+                         std::unique_ptr<WritableFile>* out) override {
+    std::unique_ptr<WritableFile> base;
+    Status s = FaultEnv::newWritableFile(path, mode, perm, &base);
+    if (!s.ok() || path.find(".transfer-") == std::string::npos) {
+      *out = std::move(base);
+      return s;
+    }
+    struct Slow : WritableFile {
+      SlowWriteEnv* env;
+      std::unique_ptr<WritableFile> base;
+      Status write(const char* d, size_t n, size_t* w) override {
+        if (++env->writes == 2) {
+          env->inCopy.set_value();
+          std::this_thread::sleep_for(200ms);
+        }
+        return base->write(d, n, w);
+      }
+      Status sync() override { return base->sync(); }
+      Status close() override { return base->close(); }
+    };
+    auto slow = std::make_unique<Slow>();
+    slow->env = this;
+    slow->base = std::move(base);
+    *out = std::move(slow);
+    return s;
+  }
+};
+
+TEST(WorkersStopTest, StoppingDuringACopyLeavesNoTemporaryFileAndNoEvent) {
+  TempDir dir;
+  FakeClock clock{std::chrono::system_clock::now()};
+  SlowWriteEnv env;
+  std::unique_ptr<Manager> m;
+  ASSERT_TRUE(Manager::NewManager(dir.at("data"), &m, {&env, &clock}).ok());
+  writeFile(dir.at("src/big.bin"), std::string(8 << 20, 'b'));
+  touch(dir.at("src/big.bin"), clock.now() - 10s);
+  Job j;
+  j.Name = "big";
+  j.Source = dir.at("src");
+  j.Destination = dir.at("dst");
+  j.Collision = "rename";
+  j.Existing = true;
+  j.Enabled = true;
+  ASSERT_TRUE(m->SaveJob(j).ok());
+  std::string id = m->Jobs()[0].ID;
+  ASSERT_TRUE(clock.waitForSleepers(1));
+  for (int i = 0; i < 3; i++) {
+    clock.advance(1s);
+    if (i < 2) ASSERT_TRUE(clock.waitForSleepers(1));
+  }
+  ASSERT_EQ(env.inCopy.get_future().wait_for(20s), std::future_status::ready);
+  m->stop(id);
+  EXPECT_EQ(m->Stats().RunningJobs, 0);
+  EXPECT_EQ(m->Stats().Copying, 0);
+  EXPECT_TRUE(listNames(dir.at("dst")).empty());
+  for (const Event& e : m->Events()) EXPECT_NE(e.Code, "transferFailed");
+  EXPECT_TRUE(m->Issues().empty());
+}
+
+TEST_F(WorkersTest, FailedStateWriteIsReportedAndTheFileCopiedAgain) {
+  put("a.txt", "x");
+  save(job());
+  passes(1);  // the first pass records its own state write
+  env.failAt(Op::kRename, 1, "state write refused",
+             [](const std::string& p) { return p.find("state.json") != std::string::npos; });
+  passes(2);
+  auto failed = withCode("stateWrite");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].Message, "state write refused");
+  EXPECT_EQ(failed[0].Source, joinPath(src, "a.txt"));
+  passes(1);
+  EXPECT_EQ(withCode("copied").size(), 1u);
+  // The copy made before the failed write stays; "rename" gave the second one another name.
+  EXPECT_EQ(listNames(dst).size(), 2u);
+  EXPECT_TRUE(m->Issues().empty());
+}
+
+TEST_F(WorkersTest, SavingWithNewSourceOrExistingDiscardsTheCopyState) {
+  put("a.txt", "x");
+  Job j = job();
+  j.ID = save(j);
+  passes(4);
+  Stamp s;
+  ASSERT_TRUE(m->oldStamp(j.ID, joinPath(src, "a.txt"), &s));
+  j.Destination = dir.at("dst2");  // keeps the state
+  save(j);
+  EXPECT_TRUE(m->oldStamp(j.ID, joinPath(src, "a.txt"), &s));
+  j.Existing = false;  // discards it
+  save(j);
+  EXPECT_FALSE(m->oldStamp(j.ID, joinPath(src, "a.txt"), &s));
+  std::string state = readFile(dir.at("data/state.json"));
+  EXPECT_EQ(state.find(j.ID), std::string::npos) << state;
+}
+
+TEST_F(WorkersTest, ConcurrentSavesOfOneJobLeaveOneWorker) {
+  Job j = job();
+  j.ID = save(j);
+  std::vector<std::thread> savers;
+  for (int i = 0; i < 8; i++) {
+    savers.emplace_back([&, i] {
+      Job x = j;
+      x.Name = "name " + std::to_string(i);
+      EXPECT_TRUE(m->SaveJob(x).ok());
+    });
+  }
+  for (auto& t : savers) t.join();
+  EXPECT_EQ(m->Stats().RunningJobs, 1);
+  ASSERT_TRUE(clock.waitForSleepers(1));
+  put("a.txt", "x");
+  passes(4);
+  EXPECT_EQ(withCode("copied").size(), 1u);
+  EXPECT_EQ(listNames(dst).size(), 1u);
+}
+
+TEST_F(WorkersTest, DisablingStopsTheWorker) {
+  Job j = job();
+  j.ID = save(j);
+  EXPECT_EQ(m->Stats().RunningJobs, 1);
+  j.Enabled = false;
+  ASSERT_TRUE(m->SaveJob(j).ok());
+  EXPECT_EQ(m->Stats().RunningJobs, 0);
+}
+
+TEST_F(WorkersTest, NameThatIsNotUtf8IsCopiedAndLogged) {
+  if (nativePathStyle() != PathStyle::kPosix) GTEST_SKIP() << "names are UTF-16 on Windows";
+  std::string odd = "bad-\xff\xfe-name.txt";
+  put(odd, "odd");
+  save(job());
+  passes(4);
+  EXPECT_EQ(readFile(joinPath(dst, odd)), "odd");
+  auto copied = withCode("copied");
+  ASSERT_EQ(copied.size(), 1u);
+  EXPECT_EQ(copied[0].Source, joinPath(src, odd));  // memory keeps the real name
+  std::string log = readFile(dir.at("data/activity.jsonl"));
+  EXPECT_NE(log.find("bad-\xEF\xBF\xBD\xEF\xBF\xBD-name.txt"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace brantel
