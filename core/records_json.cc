@@ -148,12 +148,18 @@ std::string jsonErrorText(const std::exception& e) {
 
 const char* typeName(const json& v) {
   switch (v.type()) {
-    case json::value_t::null: return "null";
-    case json::value_t::boolean: return "bool";
-    case json::value_t::string: return "string";
-    case json::value_t::array: return "array";
-    case json::value_t::object: return "object";
-    default: return "number";
+    case json::value_t::null:
+      return "null";
+    case json::value_t::boolean:
+      return "bool";
+    case json::value_t::string:
+      return "string";
+    case json::value_t::array:
+      return "array";
+    case json::value_t::object:
+      return "object";
+    default:
+      return "number";
   }
 }
 
@@ -245,10 +251,10 @@ Status parseFirstJsonValue(std::string_view text, json* out) {
   }
 }
 
-#define BRANTEL_READ(name, field)                   \
-  do {                                              \
-    Status s_ = getMember(v, name, field);          \
-    if (!s_.ok()) return s_;                        \
+#define BRANTEL_READ(name, field)          \
+  do {                                     \
+    Status s_ = getMember(v, name, field); \
+    if (!s_.ok()) return s_;               \
   } while (0)
 
 Status readJob(const json& v, Job* j) {

@@ -37,8 +37,8 @@ std::string rfc3339Local(TimePoint t) {
   int64_t secs = floorDiv(unixNanos(t), 1000000000LL);
   LocalTime lt = localTime(secs);
   char buf[40];
-  int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", lt.year, lt.month,
-                        lt.day, lt.hour, lt.minute, lt.second);
+  int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", lt.year, lt.month, lt.day,
+                        lt.hour, lt.minute, lt.second);
   std::string out(buf, static_cast<size_t>(n));
   if (lt.offsetSeconds == 0) {
     out.push_back('Z');

@@ -66,8 +66,8 @@ void Manager::start(const std::string& id) {
   if (workers_.count(id)) return;
   Job j = *it;
   // The thread takes mu_ itself as it begins, so it waits for this registration.
-  workers_[id] = std::make_unique<std::jthread>(
-      [this, j](std::stop_token ctx) { monitor(ctx, j); });
+  workers_[id] =
+      std::make_unique<std::jthread>([this, j](std::stop_token ctx) { monitor(ctx, j); });
 }
 
 void Manager::stop(const std::string& id) {
@@ -299,8 +299,8 @@ void Manager::monitor(std::stop_token ctx, const Job& j) {
       e.Destination = r.target;
       e.Bytes = x.Bytes;
       e.Attempt = retry.attempt;
-      e.Duration = std::chrono::duration_cast<std::chrono::milliseconds>(clock_->now() - started)
-                       .count();
+      e.Duration =
+          std::chrono::duration_cast<std::chrono::milliseconds>(clock_->now() - started).count();
 
       if (!r.err.ok()) {
         if (ctx.stop_requested()) {
