@@ -2,6 +2,7 @@
 // and able to reach states the real program rarely shows.
 import { test } from "node:test";
 import assert from "node:assert/strict";
+import { readFile } from "node:fs/promises";
 import { setTimeout as sleep } from "node:timers/promises";
 import { startMock } from "./mock-service.mjs";
 import { activityRows, dictionary, eventually, openBrowser, openPage, readPage } from "./support.mjs";
@@ -518,4 +519,39 @@ test("texts from the service are shown as text, never as markup", async () => {
       assert.deepEqual(dialogs, []);
     },
   );
+});
+
+test("the CSV answer is offered as activity.csv and its address released 10 s later", async () => {
+  await withPage({ open: false }, async ({ mock, page }) => {
+    mock.state.csv = "\ufeffTimestamp,Job\n2026-03-01T10:00:00Z,A\n";
+    await page.addInitScript(() => {
+      window.addresses = [];
+      const create = URL.createObjectURL.bind(URL);
+      const revoke = URL.revokeObjectURL.bind(URL);
+      URL.createObjectURL = (blob) => {
+        const address = create(blob);
+        window.addresses.push({ address, made: performance.now() });
+        return address;
+      };
+      URL.revokeObjectURL = (address) => {
+        const entry = window.addresses.find((a) => a.address === address);
+        if (entry) entry.released = performance.now();
+        revoke(address);
+      };
+    });
+    await openPage(page, mock.url);
+    const [download] = await Promise.all([page.waitForEvent("download"), page.click("#csv")]);
+    assert.equal(download.suggestedFilename(), "activity.csv");
+    const saved = (await download.path()) ?? "";
+    assert.equal(await readFile(saved, "utf8"), mock.state.csv);
+    assert.equal(mock.requests.find((r) => r.path === "/api/export").headers["x-app-token"], mock.token);
+    await sleep(9000);
+    assert.equal(await page.evaluate(() => window.addresses[0].released), undefined);
+    const entry = await eventually(() => page.evaluate(() => window.addresses[0].released && window.addresses[0]), {
+      timeout: 5000,
+      what: "the address to be released",
+    });
+    assert.ok(entry.released - entry.made >= 10000, JSON.stringify(entry));
+    assert.equal(await page.locator("a").count(), 0, "the temporary link is gone");
+  });
 });
