@@ -1,0 +1,49 @@
+// Takes the page's pictures for the documentation, in English, from the real
+// program with a few Jobs, open errors and activity rows:
+//   node screenshots.mjs   → docs/screenshots/page-1280.png and page-800.png
+import { mkdir, writeFile } from "node:fs/promises";
+import { join } from "node:path";
+import { eventually, openBrowser, openPage, repoRoot, startProgram } from "./support.mjs";
+
+const out = join(repoRoot, "docs/screenshots");
+const program = await startProgram();
+try {
+  await program.api("POST", "/api/language", { language: "en" });
+  const folder = (name) => join(program.root, "shares", name);
+  for (const name of ["scanner", "archive", "invoices", "finance"]) await mkdir(folder(name), { recursive: true });
+  // A destination that is a file, so that copies into it fail.
+  await writeFile(folder("blocked"), "");
+
+  await program.saveJob({ name: "Scanner inbox", source: folder("scanner"), destination: folder("archive"), extensions: ".pdf, .png" });
+  await program.saveJob({ name: "Invoices to finance", source: folder("invoices"), destination: folder("blocked"), sha: true });
+  await program.saveJob({ name: "Branch office", source: folder("branch-office"), destination: folder("finance") });
+  await program.saveJob({ name: "Weekly reports", source: folder("finance"), destination: folder("archive"), collision: "skip", enabled: false });
+
+  for (const [name, size] of [["scan-0001.pdf", 48213], ["scan-0002.pdf", 91544], ["cover.png", 20480]]) {
+    await writeFile(join(folder("scanner"), name), "x".repeat(size));
+  }
+  await writeFile(join(folder("invoices"), "INV-2026-0412.pdf"), "invoice");
+  await eventually(
+    async () => {
+      const events = (await program.api("GET", "/api/activity")) ?? [];
+      return events.filter((e) => e.status === "BAŞARILI").length >= 3 && events.some((e) => e.code === "transferFailed");
+    },
+    { timeout: 40000, what: "copies and a failure" },
+  );
+
+  await mkdir(out, { recursive: true });
+  for (const width of [1280, 800]) {
+    const browser = await openBrowser({ width, height: 900 });
+    try {
+      await openPage(browser.page, program.url);
+      await browser.page.waitForTimeout(500);
+      await browser.page.screenshot({ path: join(out, `page-${width}.png`), fullPage: true });
+      if (browser.problems.length) throw new Error(browser.problems.join("\n"));
+    } finally {
+      await browser.close();
+    }
+  }
+  console.log("written to", out);
+} finally {
+  await program.quit();
+}
