@@ -174,12 +174,14 @@ TEST_F(WorkersTest, PreserveAndFiltersDecideWhereAndWhat) {
   EXPECT_FALSE(exists(joinPath(dst, "c.jpg")));
   EXPECT_FALSE(exists(joinPath(dst, "d.pdf.part")));
 
-  j = m->Jobs()[0];
-  j.Preserve = false;
+  // A Job that keeps no folder structure copies flat into its destination.
+  ASSERT_TRUE(m->DeleteJob(m->Jobs()[0].ID).ok());
+  j = job("flat");
+  j.Recursive = true;
   j.Destination = dir.at("flat");
   save(j);
   passes(4);
-  EXPECT_TRUE(exists(joinPath(dir.at("flat"), "a.pdf")));
+  EXPECT_EQ(listNames(dir.at("flat")), (std::vector<std::string>{"a.pdf", "b.PDF", "c.jpg"}));
 }
 
 TEST_F(WorkersTest, CollisionModes) {
