@@ -1,0 +1,146 @@
+// The tray's entry points from other threads and the open throttle, without
+// a running window loop.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "tests/support/test_support.h"
+#include "tests/tray/fake_shell.h"
+#include "tray/window.h"
+
+namespace brantel {
+namespace {
+
+using testing::FakeShell;
+
+class TrayEntryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    while (trayQueue.tryPop()) {
+    }
+    setTrayShell(&shell);
+  }
+  void TearDown() override {
+    while (trayQueue.tryPop()) {
+    }
+    trayWindow.store(0);
+    setTrayShell(nullptr);
+  }
+  FakeShell shell;
+};
+
+TEST_F(TrayEntryTest, WithoutWindowNothingIsPostedOrQueued) {
+  trayRefresh();
+  stopTray();
+  EXPECT_FALSE(trayNotify({"error", "Reports", 1, true}));
+  EXPECT_TRUE(shell.posts().empty());
+  EXPECT_EQ(trayQueue.size(), 0u);
+}
+
+TEST_F(TrayEntryTest, EntryPointsPostTheirMessages) {
+  shell.openStalledWindow();
+  trayWindow.store(FakeShell::kWindow);
+  trayRefresh();
+  EXPECT_TRUE(trayNotify({"test", "", 0, true}));
+  stopTray();
+  auto posts = shell.posts();
+  ASSERT_EQ(posts.size(), 3u);
+  uint32_t want[] = {32770, 32771, 16};
+  for (size_t i = 0; i < 3; i++) {
+    EXPECT_EQ(posts[i].window, FakeShell::kWindow);
+    EXPECT_EQ(posts[i].msg, want[i]);
+    EXPECT_EQ(posts[i].w, 0u);
+    EXPECT_EQ(posts[i].l, 0);
+  }
+}
+
+TEST_F(TrayEntryTest, QueueOfAStalledWindowTakes256Notifications) {
+  shell.openStalledWindow();
+  trayWindow.store(FakeShell::kWindow);
+  for (int i = 0; i < 256; i++) ASSERT_TRUE(trayNotify({"error", std::to_string(i), 1, true})) << i;
+  EXPECT_FALSE(trayNotify({"error", "257th", 1, true}));
+  EXPECT_EQ(shell.posts().size(), 256u);  // the refused one posts nothing
+  EXPECT_EQ(trayQueue.size(), 256u);
+  EXPECT_EQ(trayQueue.tryPop()->Job, "0");  // first in, first out
+}
+
+TEST_F(TrayEntryTest, NotifyCountsAQueuedSignalEvenWhenThePostFails) {
+  trayWindow.store(FakeShell::kWindow);  // the window is gone but not yet cleared
+  EXPECT_TRUE(trayNotify({"test", "", 0, true}));
+  EXPECT_EQ(trayQueue.size(), 1u);
+}
+
+constexpr int64_t kMs = 1'000'000;
+
+TEST(OpenThrottle, AcceptsOneRequestPer700Milliseconds) {
+  struct Case {
+    const char* name;
+    std::vector<int64_t> at;  // request times in ns after the first, accepted one
+    int want;
+  } cases[] = {
+      {"500 ms apart", {0, 500 * kMs}, 1},
+      {"800 ms apart", {0, 800 * kMs}, 2},
+      {"exactly 700 ms", {0, 700 * kMs}, 2},
+      {"a nanosecond short", {0, 700 * kMs - 1}, 1},
+      {"refused requests do not extend the wait", {0, 400 * kMs, 600 * kMs, 710 * kMs}, 2},
+      {"clock set back", {0, -1000 * kMs, -250 * kMs, 650 * kMs, 701 * kMs}, 2},
+      {"burst", {0, 1, 2, 3, 699 * kMs, 1400 * kMs, 1401 * kMs}, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int64_t base = 1'772'366'400LL * 1'000'000'000;  // 2026-03-01 12:00 UTC
+    std::atomic<int64_t> last{0};
+    int accepted = 0;
+    for (int64_t t : c.at) accepted += acceptOpen(last, base + t);
+    EXPECT_EQ(accepted, c.want);
+  }
+}
+
+TEST(OpenThrottle, TwoRequestsAtTheSameInstantFromTwoThreadsOpenOnce) {
+  for (int round = 0; round < 500; round++) {
+    std::atomic<int64_t> last{1};
+    std::atomic<bool> go{false};
+    std::atomic<int> accepted{0};
+    auto request = [&] {
+      while (!go.load()) {
+      }
+      accepted += acceptOpen(last, 5'000'000'000);
+    };
+    std::thread a(request), b(request);
+    go = true;
+    a.join();
+    b.join();
+    ASSERT_EQ(accepted.load(), 1) << "round " << round;
+    ASSERT_EQ(last.load(), 5'000'000'000);
+  }
+}
+
+TEST(OpenThrottle, RequestOpenUsesTheTrayClockAndStartsTheOpenHook) {
+  testing::FakeClock clock(TimePoint(std::chrono::duration_cast<TimePoint::duration>(
+                               std::chrono::nanoseconds(trayLastOpen.load()))) +
+                           std::chrono::hours(1));
+  setTrayClock(&clock);
+  std::vector<std::function<void()>> started;
+  setTaskStarter([&](std::function<void()> f) { started.push_back(std::move(f)); });
+  int opened = 0;
+  trayOpen = [&] { opened++; };
+
+  requestOpen();
+  clock.advance(std::chrono::milliseconds(500));
+  requestOpen();
+  EXPECT_EQ(started.size(), 1u);
+  clock.advance(std::chrono::milliseconds(300));
+  requestOpen();
+  ASSERT_EQ(started.size(), 2u);
+  EXPECT_EQ(opened, 0);  // started as tasks, not run by the caller
+  for (auto& f : started) f();
+  EXPECT_EQ(opened, 2);
+  EXPECT_EQ(trayLastOpen.load(), unixNanos(clock.now()));
+
+  trayOpen = nullptr;
+  setTaskStarter({});
+  setTrayClock(nullptr);
+}
+
+}  // namespace
+}  // namespace brantel

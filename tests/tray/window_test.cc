@@ -1,0 +1,505 @@
+#include "tray/window.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "platform/utf16.h"
+#include "tests/support/test_support.h"
+#include "tests/tray/fake_shell.h"
+#include "tray/decisions.h"
+
+namespace brantel {
+namespace {
+
+using testing::FakeClock;
+using testing::FakeShell;
+using testing::shown;
+
+TimePoint fromNanos(int64_t n) {
+  return TimePoint(std::chrono::duration_cast<TimePoint::duration>(std::chrono::nanoseconds(n)));
+}
+
+// Runs the tray's window logic on a thread of its own against a FakeShell.
+// Hooks count their calls; the tasks the tray starts are collected, not run,
+// so a test sees both that a hook was asked for and that it did not run on
+// the window thread.
+class TrayWindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    while (trayQueue.tryPop()) {
+    }
+    setTrayShell(&shell);
+    setTrayClock(&clock);
+    setTaskStarter([this](std::function<void()> f) {
+      std::lock_guard lock(mu);
+      tasks.push_back(std::move(f));
+    });
+  }
+
+  void TearDown() override {
+    if (loop.joinable()) {
+      stopTray();
+      loop.join();
+    }
+    trayWindow.store(0);
+    setTaskStarter({});
+    setTrayClock(nullptr);
+    setTrayShell(nullptr);
+  }
+
+  TrayHooks hooks() {
+    TrayHooks h;
+    h.open = [this] { opens++; };
+    h.errors = [this] { errorViews++; };
+    h.quit = [this] { quits++; };
+    h.stats = [this] { return stats; };
+    h.language = [this] { return language; };
+    return h;
+  }
+
+  // Starts the tray and returns the one value it put on ready.
+  Status start() {
+    loop = std::thread([this] { runWindow(hooks(), ready); });
+    std::optional<Status> st = ready.popFor(std::stop_token(), std::chrono::seconds(20));
+    if (!st) return Status::Error("no value on ready");
+    return *st;
+  }
+
+  // Delivers an icon event as the shell does (the icon's ID in the high bits).
+  void iconEvent(uint32_t event) {
+    ASSERT_TRUE(shell.postMessage(FakeShell::kWindow, kMsgIcon, 0, (1 << 16) | event));
+    ASSERT_TRUE(shell.waitIdle());
+  }
+
+  // Runs the collected tasks on this thread; returns how many there were.
+  size_t runTasks() {
+    std::vector<std::function<void()>> run;
+    {
+      std::lock_guard lock(mu);
+      run.swap(tasks);
+    }
+    for (auto& f : run) f();
+    return run.size();
+  }
+
+  std::vector<FakeShell::IconCall> callsWith(uint32_t op) {
+    std::vector<FakeShell::IconCall> out;
+    for (auto& c : shell.iconCalls())
+      if (c.op == op) out.push_back(c);
+    return out;
+  }
+
+  FakeShell shell;
+  // Later than any open request an earlier test accepted.
+  FakeClock clock{fromNanos(trayLastOpen.load()) + std::chrono::hours(1)};
+  BoundedQueue<Status> ready{2};
+  std::thread loop;
+  Stats stats;
+  std::string language = "en";
+  std::atomic<int> opens{0}, errorViews{0}, quits{0};
+  std::mutex mu;
+  std::vector<std::function<void()>> tasks;
+};
+
+TEST_F(TrayWindowTest, StartAddsTheIconWithTheTitleThenShowsTheCounts) {
+  stats = {.RunningJobs = 2,
+           .Copying = 1,
+           .SuccessToday = 14,
+           .FailedAttemptsToday = 3,
+           .OpenErrors = 0};
+  ASSERT_TRUE(start().ok());
+  ASSERT_TRUE(shell.waitIdle());
+
+  EXPECT_EQ(trayWindow.load(), FakeShell::kWindow);
+  EXPECT_EQ(shell.registeredName, u"TaskbarCreated");
+  EXPECT_EQ(shell.className, u"BrantelLocaleTray");
+  EXPECT_EQ(shell.classIcon, kIdiApplication);
+
+  auto calls = shell.iconCalls();
+  ASSERT_EQ(calls.size(), 3u);
+  const IconData& add = calls[0].data;
+  EXPECT_EQ(calls[0].op, kNimAdd);
+  EXPECT_EQ(add.window, FakeShell::kWindow);
+  EXPECT_EQ(add.id, 1u);
+  EXPECT_EQ(add.flags, 0x87u);
+  EXPECT_EQ(add.callback, 32769u);
+  EXPECT_EQ(add.icon, kIdiApplication);
+  EXPECT_EQ(shown(add.tip), "Brantel");
+  EXPECT_EQ(add.version, 0u);
+
+  EXPECT_EQ(calls[1].op, kNimSetVersion);
+  EXPECT_EQ(calls[1].data.version, 4u);
+
+  const IconData& modify = calls[2].data;
+  EXPECT_EQ(calls[2].op, kNimModify);
+  EXPECT_EQ(modify.flags, 0x86u);
+  EXPECT_EQ(modify.id, 1u);
+  EXPECT_EQ(modify.icon, kIdiInformation);
+  EXPECT_EQ(shown(modify.tip), "Running jobs: 2 | Copying: 1 | Success today: 14 | Open errors: 0");
+}
+
+TEST_F(TrayWindowTest, FailedStartsPutOneErrorOnReadyAndReturn) {
+  struct Case {
+    const char* name;
+    void (*setUp)(FakeShell&);
+    const char* want;
+    bool windowDestroyed;
+  } cases[] = {
+      {"class", [](FakeShell& s) { s.failClass = true; }, "window class: class refused", false},
+      {"window", [](FakeShell& s) { s.failWindow = true; }, "tray window: no desktop", false},
+      {"no notification area", [](FakeShell& s) { s.failAdds = 1; }, "tray icon unavailable", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeShell local;
+    c.setUp(local);
+    setTrayShell(&local);
+    BoundedQueue<Status> q(2);
+    runWindow(hooks(), q);  // returns: it would hang in the loop otherwise
+
+    ASSERT_EQ(q.size(), 1u);
+    Status st = *q.tryPop();
+    EXPECT_EQ(st.message(), c.want);
+    EXPECT_EQ(trayWindow.load(), 0u);
+    EXPECT_EQ(local.destroyed, c.windowDestroyed ? 1 : 0);
+    EXPECT_FALSE(local.alive());
+    if (c.windowDestroyed) {
+      auto calls = local.iconCalls();
+      ASSERT_EQ(calls.size(), 2u);
+      EXPECT_EQ(calls[0].op, kNimAdd);
+      EXPECT_EQ(calls[1].op, kNimDelete);  // no version switch after a failed add
+    }
+  }
+  setTrayShell(&shell);
+}
+
+TEST_F(TrayWindowTest, ReadyGetsNothingMoreWhenTheTrayEnds) {
+  ASSERT_TRUE(start().ok());
+  stopTray();
+  loop.join();
+  EXPECT_EQ(ready.size(), 0u);
+}
+
+TEST_F(TrayWindowTest, MissingStateIconsShowTheIdleIcon) {
+  shell.missingIcons = {kIdiInformation, kIdiError};
+  stats.OpenErrors = 3;
+  ASSERT_TRUE(start().ok());
+  ASSERT_TRUE(shell.waitIdle());
+  EXPECT_EQ(callsWith(kNimModify).back().data.icon, kIdiApplication);
+
+  stats = {.RunningJobs = 1};
+  trayRefresh();
+  ASSERT_TRUE(shell.waitIdle());
+  EXPECT_EQ(callsWith(kNimModify).back().data.icon, kIdiApplication);
+}
+
+TEST_F(TrayWindowTest, RefreshFollowsTheStatsAndTheLanguage) {
+  ASSERT_TRUE(start().ok());
+  struct Step {
+    Stats stats;
+    const char* lang;
+    Handle icon;
+    const char* tip;
+  } steps[] = {
+      {{.RunningJobs = 0, .OpenErrors = 3},
+       "en",
+       kIdiError,
+       "Running jobs: 0 | Copying: 0 | Success today: 0 | Open errors: 3"},
+      {{.RunningJobs = 2, .Copying = 1},
+       "de",
+       kIdiInformation,
+       "Aktive Jobs: 2 | Wird kopiert: 1 | Heute erfolgreich: 0 | Offene Fehler: 0"},
+      {{},
+       "tr",
+       kIdiApplication,
+       "Çalışan Job: 0 | Kopyalanan: 0 | Bugün başarılı: 0 | Açık hata: 0"},
+  };
+  for (const Step& s : steps) {
+    stats = s.stats;
+    language = s.lang;
+    trayRefresh();
+    ASSERT_TRUE(shell.waitIdle());
+    const IconData& d = callsWith(kNimModify).back().data;
+    EXPECT_EQ(d.icon, s.icon) << s.lang;
+    EXPECT_EQ(shown(d.tip), s.tip);
+  }
+}
+
+TEST_F(TrayWindowTest, ShellRestartAddsTheLastIconAgainThenRefreshes) {
+  stats = {.RunningJobs = 1, .OpenErrors = 2};
+  ASSERT_TRUE(start().ok());
+  ASSERT_TRUE(shell.waitIdle());
+  stats = {.RunningJobs = 1, .OpenErrors = 0};
+  shell.clearRecords();
+
+  ASSERT_TRUE(shell.postMessage(FakeShell::kWindow, shell.taskbarMessage, 0, 0));
+  ASSERT_TRUE(shell.waitIdle());
+  auto calls = shell.iconCalls();
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[0].op, kNimAdd);
+  EXPECT_EQ(calls[0].data.flags, 0x87u);
+  EXPECT_EQ(calls[0].data.callback, 32769u);
+  EXPECT_EQ(calls[0].data.version, 4u);
+  EXPECT_EQ(calls[0].data.icon, kIdiError);  // as it was before the restart
+  EXPECT_EQ(shown(calls[0].data.tip),
+            "Running jobs: 1 | Copying: 0 | Success today: 0 | Open errors: 2");
+  EXPECT_EQ(calls[1].op, kNimSetVersion);
+  EXPECT_EQ(calls[2].op, kNimModify);  // fresh counts right after
+  EXPECT_EQ(calls[2].data.icon, kIdiInformation);
+}
+
+TEST_F(TrayWindowTest, FailedAddAfterShellRestartKeepsTheTrayRunning) {
+  ASSERT_TRUE(start().ok());
+  ASSERT_TRUE(shell.waitIdle());
+  shell.failAdds = 1;
+  shell.clearRecords();
+  ASSERT_TRUE(shell.postMessage(FakeShell::kWindow, shell.taskbarMessage, 0, 0));
+  ASSERT_TRUE(shell.waitIdle());
+  auto calls = shell.iconCalls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].op, kNimAdd);
+  EXPECT_EQ(calls[1].op, kNimModify);
+  EXPECT_EQ(trayWindow.load(), FakeShell::kWindow);
+
+  ASSERT_TRUE(shell.postMessage(FakeShell::kWindow, shell.taskbarMessage, 0, 0));
+  ASSERT_TRUE(shell.waitIdle());
+  EXPECT_EQ(callsWith(kNimAdd).size(), 2u);
+}
+
+TEST_F(TrayWindowTest, WithoutTaskbarCreatedMessageZeroIsNotTakenForIt) {
+  shell.taskbarMessage = 0;
+  ASSERT_TRUE(start().ok());
+  ASSERT_TRUE(shell.waitIdle());
+  shell.clearRecords();
+  ASSERT_TRUE(shell.postMessage(FakeShell::kWindow, kWmNull, 0, 0));
+  ASSERT_TRUE(shell.waitIdle());
+  EXPECT_TRUE(shell.iconCalls().empty());
+  ASSERT_EQ(shell.defaults().size(), 1u);
+  EXPECT_EQ(shell.defaults()[0].msg, kWmNull);
+}
+
+TEST_F(TrayWindowTest, CloseFromOutsideEndsTheTrayLikeStopTray) {
+  ASSERT_TRUE(start().ok());
+  ASSERT_TRUE(shell.postMessage(FakeShell::kWindow, kWmClose, 0, 0));
+  loop.join();
+  EXPECT_EQ(trayWindow.load(), 0u);
+  EXPECT_EQ(shell.iconCalls().back().op, kNimDelete);
+  EXPECT_EQ(shell.iconCalls().back().data.id, 1u);
+  EXPECT_FALSE(trayNotify({"test", "", 0, true}));
+}
+
+TEST_F(TrayWindowTest, TwoStopsEndTheTrayOnce) {
+  stopTray();  // no window yet: nothing posted
+  EXPECT_TRUE(shell.posts().empty());
+  ASSERT_TRUE(start().ok());
+  stopTray();
+  stopTray();
+  loop.join();
+  EXPECT_EQ(shell.destroyed, 1);
+  EXPECT_EQ(callsWith(kNimDelete).size(), 1u);
+  size_t posts = shell.posts().size();
+  stopTray();  // after the end: nothing posted
+  EXPECT_EQ(shell.posts().size(), posts);
+}
+
+TEST_F(TrayWindowTest, IconEvents) {
+  struct Case {
+    const char* name;
+    uint32_t event;
+    int opens, errorViews, menus;
+  } cases[] = {
+      {"left button up", kWmLButtonUp, 1, 0, 0},
+      {"select", kNinSelect, 1, 0, 0},
+      {"key select", kNinKeySelect, 1, 0, 0},
+      {"balloon click", kNinBalloonUserClick, 0, 1, 0},
+      {"right button up", kWmRButtonUp, 0, 0, 1},
+      {"context menu", kWmContextMenu, 0, 0, 1},
+      {"mouse move", 0x200, 0, 0, 0},
+      {"left button down", 0x201, 0, 0, 0},
+      {"right button down", 0x204, 0, 0, 0},
+      {"balloon shown", 0x402, 0, 0, 0},
+      {"balloon timed out", 0x404, 0, 0, 0},
+  };
+  ASSERT_TRUE(start().ok());
+  ASSERT_TRUE(shell.waitIdle());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    clock.advance(std::chrono::seconds(1));
+    opens = errorViews = 0;
+    shell.clearRecords();
+    iconEvent(c.event);
+    EXPECT_EQ(opens + errorViews, 0) << "a hook ran on the window thread";
+    runTasks();
+    EXPECT_EQ(opens, c.opens);
+    EXPECT_EQ(errorViews, c.errorViews);
+    int menus = 0;
+    for (auto& s : shell.menuSteps()) menus += s == "track";
+    EXPECT_EQ(menus, c.menus);
+    EXPECT_TRUE(shell.iconCalls().empty());
+    if (c.menus == 0) {
+      EXPECT_TRUE(shell.defaults().empty());
+    }
+  }
+}
+
+TEST_F(TrayWindowTest, OneClickWithUpAndSelectOpensOnce) {
+  ASSERT_TRUE(start().ok());
+  iconEvent(kWmLButtonUp);
+  iconEvent(kNinSelect);
+  EXPECT_EQ(runTasks(), 1u);
+  clock.advance(std::chrono::milliseconds(500));
+  iconEvent(kWmLButtonUp);
+  EXPECT_EQ(runTasks(), 0u);
+  clock.advance(std::chrono::milliseconds(300));
+  iconEvent(kNinKeySelect);
+  EXPECT_EQ(runTasks(), 1u);
+  EXPECT_EQ(opens, 2);
+}
+
+TEST_F(TrayWindowTest, HooksRunOnNewThreads) {
+  setTaskStarter({});  // real detached threads
+  std::promise<std::thread::id> ran;
+  TrayHooks h = hooks();
+  h.errors = [&] { ran.set_value(std::this_thread::get_id()); };
+  loop = std::thread([&] { runWindow(h, ready); });
+  std::optional<Status> st = ready.popFor(std::stop_token(), std::chrono::seconds(20));
+  ASSERT_TRUE(st && st->ok());
+  iconEvent(kNinBalloonUserClick);
+  std::future<std::thread::id> f = ran.get_future();
+  ASSERT_EQ(f.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  std::thread::id hookThread = f.get();
+  EXPECT_NE(hookThread, shell.windowThread);
+  EXPECT_NE(hookThread, std::this_thread::get_id());
+}
+
+TEST_F(TrayWindowTest, MenuShowsTheCountsOfTheMomentAndActsOnTheChoice) {
+  struct Case {
+    uint32_t choice;
+    int opens, errorViews, quits;
+  } cases[] = {
+      {0, 0, 0, 0}, {101, 1, 0, 0}, {102, 0, 0, 1}, {103, 0, 1, 0}, {1, 0, 0, 0}, {999, 0, 0, 0},
+  };
+  language = "de";
+  ASSERT_TRUE(start().ok());
+  ASSERT_TRUE(shell.waitIdle());
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.choice);
+    n++;
+    clock.advance(std::chrono::seconds(1));
+    stats = {.RunningJobs = n,
+             .Copying = 2,
+             .SuccessToday = 3,
+             .FailedAttemptsToday = 4,
+             .OpenErrors = 5};
+    shell.menuChoice = c.choice;
+    shell.clearRecords();
+    opens = errorViews = quits = 0;
+    iconEvent(kWmRButtonUp);
+    EXPECT_EQ(opens + errorViews + quits, 0) << "a hook ran on the window thread";
+    runTasks();
+    EXPECT_EQ(opens, c.opens);
+    EXPECT_EQ(errorViews, c.errorViews);
+    EXPECT_EQ(quits, c.quits);
+
+    EXPECT_EQ(shell.menuSteps(),
+              (std::vector<std::string>{"create", "append", "append", "append", "append", "append",
+                                        "append", "append", "append", "cursor", "foreground",
+                                        "track", "destroy"}));
+    auto items = shell.menuItems();
+    ASSERT_EQ(items.size(), 8u);
+    EXPECT_EQ(utf16ToUtf8(items[0].text),
+              "Aktive Jobs: " + std::to_string(n) + "   Wird kopiert: 2");
+    EXPECT_EQ(items[0].flags, kMenuGrayed);
+    EXPECT_EQ(items[0].command, 0u);
+    EXPECT_EQ(utf16ToUtf8(items[2].text), "Offene Fehler: 5");
+    EXPECT_EQ(items[3].flags, kMenuSeparator);
+    EXPECT_EQ(items[3].text, u"");
+    EXPECT_EQ(items[4].command, 101u);
+    EXPECT_EQ(utf16ToUtf8(items[7].text), "Anwendung beenden");
+    EXPECT_EQ(items[7].command, 102u);
+
+    EXPECT_EQ(shell.trackFlags, 0x102u);
+    EXPECT_EQ(shell.trackedAt.x, 640);
+    EXPECT_EQ(shell.trackedAt.y, 12);
+    auto posts = shell.posts();
+    ASSERT_EQ(posts.size(), shell.postsBeforeTrack + 1);  // the icon event, then WM_NULL
+    EXPECT_EQ(posts.back().msg, kWmNull);
+    EXPECT_EQ(posts.back().window, FakeShell::kWindow);
+  }
+}
+
+TEST_F(TrayWindowTest, NoMenuWhenItCannotBeCreated) {
+  shell.failMenu = true;
+  shell.menuChoice = 102;
+  ASSERT_TRUE(start().ok());
+  iconEvent(kWmContextMenu);
+  EXPECT_EQ(shell.menuSteps(), std::vector<std::string>{"create"});
+  EXPECT_EQ(runTasks(), 0u);
+}
+
+TEST_F(TrayWindowTest, BalloonsInQueueOrderWithoutChangingTheIcon) {
+  stats = {.RunningJobs = 1};
+  ASSERT_TRUE(start().ok());
+  ASSERT_TRUE(shell.waitIdle());
+  shell.clearRecords();
+
+  ASSERT_TRUE(trayNotify({"error", "Reports", 2, true}));
+  ASSERT_TRUE(trayNotify({"recovery", "Reports", 0, false}));  // dropped on the window thread
+  ASSERT_TRUE(trayNotify({"recovery", "Reports", 0, true}));
+  ASSERT_TRUE(shell.waitIdle());
+  auto calls = shell.iconCalls();
+  ASSERT_EQ(calls.size(), 2u);
+
+  const IconData& first = calls[0].data;
+  EXPECT_EQ(calls[0].op, kNimModify);
+  EXPECT_EQ(first.flags, 0x50u);
+  EXPECT_EQ(first.id, 1u);
+  EXPECT_EQ(first.window, FakeShell::kWindow);
+  EXPECT_EQ(shown(first.infoTitle), "Brantel — Transfer failed");
+  EXPECT_EQ(shown(first.info), "Reports: 2 open errors. Click the tray icon for details.");
+  EXPECT_EQ(first.infoFlags, 3u);
+  EXPECT_EQ(shown(calls[1].data.infoTitle), "Brantel — Issue resolved");
+  EXPECT_EQ(calls[1].data.infoFlags, 1u);
+
+  // The balloon went out on a copy: a later re-add carries no balloon.
+  ASSERT_TRUE(shell.postMessage(FakeShell::kWindow, shell.taskbarMessage, 0, 0));
+  ASSERT_TRUE(shell.waitIdle());
+  const IconData& again = callsWith(kNimAdd).back().data;
+  EXPECT_EQ(again.flags, 0x87u);
+  EXPECT_EQ(shown(again.info), "");
+  EXPECT_EQ(shown(again.infoTitle), "");
+  EXPECT_EQ(again.infoFlags, 0u);
+  EXPECT_EQ(again.icon, kIdiInformation);
+}
+
+TEST_F(TrayWindowTest, NotificationWithoutNotifyShowsNothing) {
+  ASSERT_TRUE(start().ok());
+  ASSERT_TRUE(shell.waitIdle());
+  shell.clearRecords();
+  ASSERT_TRUE(trayNotify({"error", "Reports", 4, false}));
+  ASSERT_TRUE(shell.waitIdle());
+  EXPECT_TRUE(shell.iconCalls().empty());  // neither balloon nor tooltip
+  EXPECT_EQ(trayQueue.size(), 0u);
+}
+
+TEST_F(TrayWindowTest, LongBalloonTextsAreCut) {
+  language = "de";
+  ASSERT_TRUE(start().ok());
+  std::string job(300, 'J');
+  ASSERT_TRUE(trayNotify({"error", job, 1, true}));
+  ASSERT_TRUE(trayNotify({"recovery", std::string("Re\0ports", 8), 0, true}));
+  ASSERT_TRUE(shell.waitIdle());
+  auto balloons = callsWith(kNimModify);
+  ASSERT_GE(balloons.size(), 2u);
+  const IconData& cut = balloons[balloons.size() - 2].data;
+  EXPECT_EQ(shown(cut.info), std::string(255, 'J'));
+  EXPECT_EQ(shown(cut.infoTitle), "Brantel — Übertragungsfehler");
+  // A Job name with a NUL ends the text there.
+  EXPECT_EQ(shown(balloons.back().data.info), "Re");
+}
+
+}  // namespace
+}  // namespace brantel
