@@ -1,0 +1,534 @@
+#include "core/transfer.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+#include "core/times.h"
+#include "platform/path.h"
+#include "tests/support/test_support.h"
+
+namespace brantel {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::FakeClock;
+using testing::FaultEnv;
+using testing::Op;
+using testing::readFile;
+using testing::TempDir;
+using testing::writeFile;
+
+bool onWindows() { return nativePathStyle() == PathStyle::kWindows; }
+
+// Several copy-buffer loads, so that faults can hit a later write.
+std::string bigContent() {
+  std::string s(3 * 1024 * 1024 + 17, '\0');
+  for (size_t i = 0; i < s.size(); i++) s[i] = static_cast<char>((i * 131) ^ (i >> 9));
+  return s;
+}
+
+bool isTemp(const fs::path& p) { return p.filename().string().rfind(".transfer-", 0) == 0; }
+
+// Temporary files anywhere below dir.
+std::vector<std::string> temps(const std::string& dir) {
+  std::vector<std::string> found;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::end(it);
+       it.increment(ec)) {
+    if (isTemp(it->path())) found.push_back(it->path().string());
+  }
+  return found;
+}
+
+// Forwards to another Env and lets a test act on every write (seeing, and
+// possibly changing, the bytes) and on every close of a written file.
+class HookEnv : public EnvWrapper {
+ public:
+  explicit HookEnv(Env* base = Env::Default()) : EnvWrapper(base) {}
+
+  std::function<void(const std::string& path, std::string& data)> onWrite;
+  std::function<void(const std::string& path)> onClose;
+  // Given the bytes one read got, returns how many of them the reader sees.
+  std::function<size_t(const std::string& path, size_t got)> onRead;
+
+  Status newReadableFile(const std::string& path, std::unique_ptr<ReadableFile>* out) override {
+    std::unique_ptr<ReadableFile> base;
+    Status s = EnvWrapper::newReadableFile(path, &base);
+    if (s.ok()) *out = std::make_unique<Reader>(this, path, std::move(base));
+    return s;
+  }
+
+  Status newWritableFile(const std::string& path, WriteMode mode, int perm,
+                         std::unique_ptr<WritableFile>* out) override {
+    std::unique_ptr<WritableFile> base;
+    Status s = EnvWrapper::newWritableFile(path, mode, perm, &base);
+    if (s.ok()) *out = std::make_unique<File>(this, path, std::move(base));
+    return s;
+  }
+
+ private:
+  class Reader : public ReadableFile {
+   public:
+    Reader(HookEnv* env, std::string path, std::unique_ptr<ReadableFile> base)
+        : env_(env), path_(std::move(path)), base_(std::move(base)) {}
+    Status read(char* buf, size_t size, size_t* got) override {
+      Status s = base_->read(buf, size, got);
+      if (env_->onRead) *got = env_->onRead(path_, *got);
+      return s;
+    }
+
+   private:
+    HookEnv* env_;
+    std::string path_;
+    std::unique_ptr<ReadableFile> base_;
+  };
+
+  class File : public WritableFile {
+   public:
+    File(HookEnv* env, std::string path, std::unique_ptr<WritableFile> base)
+        : env_(env), path_(std::move(path)), base_(std::move(base)) {}
+    Status write(const char* data, size_t size, size_t* written) override {
+      std::string bytes(data, size);
+      if (env_->onWrite) env_->onWrite(path_, bytes);
+      return base_->write(bytes.data(), bytes.size(), written);
+    }
+    Status sync() override { return base_->sync(); }
+    Status close() override {
+      Status s = base_->close();
+      if (env_->onClose) env_->onClose(path_);
+      return s;
+    }
+
+   private:
+    HookEnv* env_;
+    std::string path_;
+    std::unique_ptr<WritableFile> base_;
+  };
+};
+
+class TransferTest : public ::testing::Test {
+ protected:
+  TransferTest() {
+    job_.Name = "copy";
+    job_.Source = root_.at("in");
+    job_.Destination = root_.at("out");
+    job_.Collision = "overwrite";
+    fs::create_directories(job_.Source);
+  }
+
+  std::string source(const std::string& rel) { return joinPath(job_.Source, rel); }
+  std::string dest(const std::string& rel) { return joinPath(job_.Destination, rel); }
+
+  // Writes a source file and returns its path.
+  std::string put(const std::string& rel, const std::string& content) {
+    std::string p = source(rel);
+    writeFile(p, content);
+    return p;
+  }
+
+  Stamp stampOf(const std::string& path) {
+    FileInfo info;
+    EXPECT_TRUE(Env::Default()->stat(path, &info).ok()) << path;
+    Stamp s;
+    s.Bytes = info.size;
+    s.Modified = info.modifiedNs;
+    return s;
+  }
+
+  TransferResult run(Env* env, const std::string& src, std::stop_token stop = {}) {
+    return transfer(stop, env, &clock_, job_, src, stampOf(src));
+  }
+
+  TempDir root_;
+  FakeClock clock_;
+  Job job_;
+};
+
+TEST_F(TransferTest, PreserveKeepsTheFolderStructure) {
+  const std::string content = bigContent();
+  const std::string src = put("sub/dir/a.txt", content);
+  struct Case {
+    bool preserve;
+    const char* want;
+  } cases[] = {{true, "sub/dir/a.txt"}, {false, "a.txt"}};
+  for (const auto& c : cases) {
+    job_.Preserve = c.preserve;
+    TransferResult r = run(Env::Default(), src);
+    ASSERT_TRUE(r.err.ok()) << r.err.message();
+    EXPECT_EQ(r.status, kSuccess);
+    EXPECT_EQ(r.target, dest(c.want));
+    EXPECT_EQ(readFile(r.target), content);
+  }
+  EXPECT_EQ(testing::listNames(job_.Destination), (std::vector<std::string>{"a.txt", "sub"}));
+  EXPECT_TRUE(temps(root_.path()).empty());
+  if (!onWindows()) {
+    for (const char* d : {"", "sub", "sub/dir"}) {
+      EXPECT_EQ(fs::status(dest(d)).permissions(), fs::perms(0755)) << d;
+    }
+  }
+}
+
+TEST_F(TransferTest, EmptyFileIsCopied) {
+  const std::string src = put("empty.dat", "");
+  TransferResult r = run(Env::Default(), src);
+  ASSERT_TRUE(r.err.ok()) << r.err.message();
+  EXPECT_EQ(r.status, kSuccess);
+  EXPECT_TRUE(testing::exists(dest("empty.dat")));
+  EXPECT_EQ(fs::file_size(dest("empty.dat")), 0u);
+}
+
+TEST_F(TransferTest, TemporaryFileIsForTheOwnerOnly) {
+  if (onWindows()) GTEST_SKIP() << "Windows has no POSIX modes";
+  const std::string src = put("a.txt", "data");
+  HookEnv env;
+  std::vector<fs::perms> seen;
+  env.onWrite = [&](const std::string& path, std::string&) {
+    EXPECT_TRUE(isTemp(path)) << path;
+    seen.push_back(fs::status(path).permissions());
+  };
+  ASSERT_TRUE(run(&env, src).err.ok());
+  EXPECT_EQ(seen, (std::vector<fs::perms>{fs::perms(0600)}));
+}
+
+// The date and time part of every alternative name comes from this.
+std::regex alternativeName(const std::string& root, const std::string& stamp,
+                           const std::string& ext) {
+  return std::regex(root + "-" + stamp + "-[0-9a-f]{8}" + ext);
+}
+
+TEST_F(TransferTest, CollisionModesOnAnExistingFile) {
+  const std::string src = put("a.txt", "new");
+  const std::string stamp = compactLocalStamp(clock_.now());
+  ASSERT_TRUE(std::regex_match(stamp, std::regex("[0-9]{8}-[0-9]{6}")));
+  struct Case {
+    const char* mode;
+    const char* wantStatus;
+    bool renamed;
+    const char* wantExisting;
+  } cases[] = {
+      {"overwrite", kSuccess, false, "new"},
+      {"rename", kSuccess, true, "old"},
+      {"skip", kSkipped, false, "old"},
+  };
+  for (const auto& c : cases) {
+    TempDir out;
+    job_.Destination = out.path();
+    job_.Collision = c.mode;
+    writeFile(dest("a.txt"), "old");
+    // "skip" must decide before the source is even opened.
+    FaultEnv env;
+    if (std::string(c.mode) == "skip") env.failAlways(Op::kOpenRead, "source opened");
+
+    TransferResult r = run(&env, src);
+    ASSERT_TRUE(r.err.ok()) << c.mode << ": " << r.err.message();
+    EXPECT_EQ(r.status, c.wantStatus) << c.mode;
+    EXPECT_EQ(readFile(dest("a.txt")), c.wantExisting) << c.mode;
+    if (c.renamed) {
+      EXPECT_EQ(dirName(r.target), job_.Destination);
+      EXPECT_TRUE(
+          std::regex_match(std::string(baseName(r.target)), alternativeName("a", stamp, "\\.txt")))
+          << r.target;
+      EXPECT_EQ(readFile(r.target), "new");
+    } else {
+      EXPECT_EQ(r.target, dest("a.txt")) << c.mode;
+    }
+    EXPECT_EQ(testing::listNames(out.path()).size(), c.renamed ? 2u : 1u) << c.mode;
+  }
+}
+
+// A file that turns up at the target while the copy runs meets the same
+// collision rule as one that was there before.
+TEST_F(TransferTest, SecondCollisionCheckSeesAFileThatAppearedDuringTheCopy) {
+  const std::string src = put("a.txt", "new");
+  struct Case {
+    const char* mode;
+    const char* wantStatus;
+    bool renamed;
+    const char* wantAtTarget;
+  } cases[] = {
+      {"overwrite", kSuccess, false, "new"},
+      {"rename", kSuccess, true, "late"},
+      {"skip", kSkipped, false, "late"},
+  };
+  for (const auto& c : cases) {
+    TempDir out;
+    job_.Destination = out.path();
+    job_.Collision = c.mode;
+    HookEnv env;
+    env.onClose = [&](const std::string& path) {
+      if (isTemp(path)) writeFile(dest("a.txt"), "late");
+    };
+    TransferResult r = run(&env, src);
+    ASSERT_TRUE(r.err.ok()) << c.mode << ": " << r.err.message();
+    EXPECT_EQ(r.status, c.wantStatus) << c.mode;
+    EXPECT_EQ(readFile(dest("a.txt")), c.wantAtTarget) << c.mode;
+    EXPECT_EQ(r.target == dest("a.txt"), !c.renamed) << c.mode << ": " << r.target;
+    if (c.renamed) {
+      EXPECT_EQ(readFile(r.target), "new");
+    }
+    EXPECT_TRUE(temps(out.path()).empty()) << c.mode;
+  }
+}
+
+TEST_F(TransferTest, SourceChangedDuringCopy) {
+  const std::string content = bigContent();
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& src)> change;
+  } cases[] = {
+      {"grows",
+       [](const std::string& src) {
+         std::ofstream(src, std::ios::binary | std::ios::app) << "more";
+       }},
+      {"shrinks", [](const std::string& src) { fs::resize_file(src, 10); }},
+      {"touched",
+       [](const std::string& src) {
+         fs::last_write_time(src, fs::last_write_time(src) + std::chrono::seconds(5));
+       }},
+  };
+  for (const auto& c : cases) {
+    const std::string src = put("a.bin", content);
+    const Stamp expect = stampOf(src);
+    HookEnv env;
+    bool changed = false;
+    env.onWrite = [&](const std::string&, std::string&) {
+      if (!changed) c.change(src);
+      changed = true;
+    };
+    TransferResult r = transfer({}, &env, &clock_, job_, src, expect);
+    EXPECT_EQ(r.err.message(), "source changed during copy") << c.what;
+    EXPECT_TRUE(r.status.empty()) << c.what;
+    EXPECT_FALSE(testing::exists(dest("a.bin"))) << c.what;
+    EXPECT_TRUE(temps(root_.path()).empty()) << c.what;
+  }
+}
+
+// A source whose reading ends before its size (a share that drops data) must
+// not pass for a complete copy, although size and time still match.
+TEST_F(TransferTest, CopyShorterThanTheSourceIsRefused) {
+  const std::string src = put("a.bin", bigContent());
+  HookEnv env;
+  int reads = 0;
+  env.onRead = [&](const std::string& path, size_t got) { return ++reads > 1 ? 0 : got; };
+  TransferResult r = run(&env, src);
+  EXPECT_EQ(r.err.message(), "source changed during copy");
+  EXPECT_EQ(reads, 2);
+  EXPECT_TRUE(testing::listNames(job_.Destination).empty());
+}
+
+TEST_F(TransferTest, ShaVerificationCatchesBytesThatDifferOnDisk) {
+  const std::string content = bigContent();
+  const std::string src = put("a.bin", content);
+  job_.SHA = true;
+  // Flips one bit of the second chunk on its way to the disk.
+  HookEnv corrupting;
+  int writes = 0;
+  corrupting.onWrite = [&](const std::string&, std::string& data) {
+    if (++writes == 2) data[100] ^= 1;
+  };
+
+  TransferResult r = run(&corrupting, src);
+  EXPECT_EQ(r.err.message(), "SHA-256 mismatch");
+  EXPECT_FALSE(testing::exists(dest("a.bin")));
+  EXPECT_TRUE(temps(root_.path()).empty());
+
+  r = run(Env::Default(), src);
+  ASSERT_TRUE(r.err.ok()) << r.err.message();
+  EXPECT_EQ(readFile(dest("a.bin")), content);
+}
+
+TEST_F(TransferTest, EveryFailureLeavesNoTemporaryFileAndTheTargetUntouched) {
+  const std::string src = put("a.bin", bigContent());
+  const auto temp = [](const std::string& p) { return isTemp(fs::path(p)); };
+  const auto sourceOnly = [&](const std::string& p) { return p == src; };
+  struct Case {
+    const char* what;
+    Op op;
+    int nth;
+    std::function<bool(const std::string&)> filter;
+    bool sha = false;
+    const char* want = "injected fault";
+  } cases[] = {
+      {"mkdir", Op::kMkdir, 1, {}},
+      {"look-up of the target", Op::kStat, 1, {}},
+      {"open source", Op::kOpenRead, 1, sourceOnly},
+      {"create", Op::kCreate, 1, {}},
+      {"first write", Op::kWrite, 1, {}},
+      {"third write", Op::kWrite, 3, {}},
+      {"short write", Op::kShortWrite, 2, {}, false, "short write"},
+      {"read", Op::kRead, 2, sourceOnly},
+      {"sync", Op::kSync, 1, {}},
+      {"close", Op::kClose, 1, {}},
+      {"second look-up of the source", Op::kStat, 1, sourceOnly},
+      {"open for verification", Op::kOpenRead, 1, temp, true},
+      {"read for verification", Op::kRead, 2, temp, true},
+      {"rename", Op::kRename, 1, {}},
+  };
+  for (const auto& c : cases) {
+    writeFile(dest("a.bin"), "old");
+    job_.SHA = c.sha;
+    FaultEnv env;
+    env.failAt(c.op, c.nth, "injected fault", c.filter);
+    TransferResult r = run(&env, src);
+    EXPECT_EQ(r.err.message(), c.want) << c.what;
+    EXPECT_TRUE(r.status.empty()) << c.what;
+    EXPECT_EQ(r.target, dest("a.bin")) << c.what;
+    EXPECT_EQ(readFile(dest("a.bin")), "old") << c.what;
+    EXPECT_TRUE(temps(root_.path()).empty()) << c.what;
+    EXPECT_EQ(testing::listNames(job_.Destination), std::vector<std::string>{"a.bin"}) << c.what;
+  }
+}
+
+TEST_F(TransferTest, CancellationLeavesNothing) {
+  const std::string src = put("a.bin", bigContent());
+  struct Case {
+    const char* what;
+    bool before;
+    bool inLoop;
+    bool beforeRename;
+  } cases[] = {
+      {"before the call", true, false, false},
+      {"during the copy", false, true, false},
+      {"before the rename", false, false, true},
+  };
+  for (const auto& c : cases) {
+    TempDir out;
+    job_.Destination = out.path();
+    std::stop_source stop;
+    if (c.before) stop.request_stop();
+    HookEnv env;
+    int writes = 0;
+    env.onWrite = [&](const std::string&, std::string&) {
+      if (c.inLoop && ++writes == 1) stop.request_stop();
+    };
+    env.onClose = [&](const std::string&) {
+      if (c.beforeRename) stop.request_stop();
+    };
+    TransferResult r = run(&env, src, stop.get_token());
+    EXPECT_TRUE(r.err.isCancelled()) << c.what << ": " << r.err.message();
+    EXPECT_TRUE(testing::listNames(out.path()).empty()) << c.what;
+    if (c.inLoop) {
+      EXPECT_EQ(writes, 1) << c.what;
+    }
+  }
+}
+
+TEST(AlternateTest, KeepsOnlyTheLastExtensionAtTheEnd) {
+  TempDir dir;
+  FakeClock clock;
+  const std::string stamp = compactLocalStamp(clock.now());
+  struct Case {
+    const char* name;
+    const char* root;
+    const char* ext;
+  } cases[] = {
+      {"report.pdf", "report", "\\.pdf"}, {"archive.tar.gz", "archive\\.tar", "\\.gz"},
+      {"README", "README", ""},           {"v1.2/README", "README", ""},
+      {".profile", "", "\\.profile"},
+  };
+  for (const auto& c : cases) {
+    const std::string path = dir.at(c.name);
+    const std::string got = alternate(Env::Default(), &clock, path);
+    EXPECT_EQ(dirName(got), dirName(path)) << c.name;
+    EXPECT_TRUE(std::regex_match(std::string(baseName(got)), alternativeName(c.root, stamp, c.ext)))
+        << got;
+  }
+}
+
+TEST(AlternateTest, FallsBackToAWholeUidAfterTwentyTries) {
+  TempDir dir;
+  FakeClock clock;
+  // Both a taken name and a look-up that fails otherwise cost a try.
+  for (const char* message : {"", "io error"}) {
+    class TakenEnv : public EnvWrapper {
+     public:
+      explicit TakenEnv(bool fail) : EnvWrapper(Env::Default()), fail_(fail) {}
+      Status stat(const std::string& path, FileInfo* info) override {
+        looked++;
+        return fail_ ? Status::Error("io error") : Status();
+      }
+      int looked = 0;
+
+     private:
+      bool fail_;
+    } env(*message != 0);
+    const std::string got = alternate(&env, &clock, dir.at("a.txt"));
+    EXPECT_EQ(env.looked, 20);
+    EXPECT_TRUE(std::regex_match(std::string(baseName(got)), std::regex("a-[0-9a-f]{32}\\.txt")))
+        << got;
+  }
+}
+
+// Runs this test again in a child process (the command prefix before the
+// program's path), with BRANTEL_CHILD set; returns whether the child passed.
+bool rerunInChild(const std::string& prefix, const std::string& environment = "") {
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  const std::string cmd = "BRANTEL_CHILD=1 " + environment + " " + prefix + " '" + self +
+                          "' --gtest_filter=" + info->test_suite_name() + "." + info->name();
+  return std::system(cmd.c_str()) == 0;
+}
+
+bool inChild() { return std::getenv("BRANTEL_CHILD") != nullptr; }
+
+// Whether this process can create a file in a read-only folder (root can).
+bool modesIgnored(const std::string& scratch) {
+  const std::string dir = joinPath(scratch, "ro-probe");
+  fs::create_directory(dir);
+  fs::permissions(dir, fs::perms(0555));
+  std::ofstream probe(joinPath(dir, "x"));
+  bool created = probe.is_open();
+  fs::permissions(dir, fs::perms(0755));
+  return created;
+}
+
+TEST_F(TransferTest, FullDiskFailsTheWriteAndLeavesNothing) {
+  if (onWindows()) GTEST_SKIP() << "needs a Linux mount namespace";
+  const char* small = std::getenv("BRANTEL_SMALL_DISK");
+  if (!inChild()) {
+    if (std::system("unshare -Urm true >/dev/null 2>&1") != 0) {
+      GTEST_SKIP() << "unshare -Urm is not allowed here: full disk not tested";
+    }
+    const std::string mount = root_.at("small");
+    fs::create_directory(mount);
+    EXPECT_TRUE(
+        rerunInChild("unshare -Urm sh -c 'mount -t tmpfs -o size=1m none \"$BRANTEL_SMALL_DISK\" "
+                     "&& exec \"$0\" \"$@\"'",
+                     "BRANTEL_SMALL_DISK='" + mount + "'"));
+    return;
+  }
+  ASSERT_NE(small, nullptr);
+  job_.Destination = small;
+  writeFile(dest("a.bin"), "old");
+  TransferResult r = run(Env::Default(), put("a.bin", bigContent()));
+  EXPECT_NE(r.err.message().find("No space left on device"), std::string::npos) << r.err.message();
+  EXPECT_EQ(testing::listNames(small), std::vector<std::string>{"a.bin"});
+  EXPECT_EQ(readFile(dest("a.bin")), "old");
+}
+
+TEST_F(TransferTest, ReadOnlyDestinationFailsAtTheCreate) {
+  if (onWindows()) GTEST_SKIP() << "a read-only folder attribute does not stop creates on Windows";
+  if (!inChild() && modesIgnored(root_.path())) {
+    if (std::system("setpriv --version >/dev/null 2>&1") != 0) {
+      GTEST_SKIP() << "running with modes ignored and without setpriv: read-only not tested";
+    }
+    EXPECT_TRUE(rerunInChild("setpriv --reuid=65534 --regid=65534 --clear-groups"));
+    return;
+  }
+  ASSERT_FALSE(modesIgnored(root_.path())) << "child still ignores modes";
+  const std::string src = put("a.bin", "data");
+  fs::create_directories(job_.Destination);
+  writeFile(dest("a.bin"), "old");
+  fs::permissions(job_.Destination, fs::perms(0555));
+  TransferResult r = run(Env::Default(), src);
+  EXPECT_NE(r.err.message().find("Permission denied"), std::string::npos) << r.err.message();
+  EXPECT_EQ(readFile(dest("a.bin")), "old");
+  EXPECT_EQ(testing::listNames(job_.Destination), std::vector<std::string>{"a.bin"});
+}
+
+}  // namespace
+}  // namespace brantel
