@@ -1,0 +1,25 @@
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace brantel {
+
+// CSV as spreadsheets read it: fields separated by commas, records ended by a
+// line feed alone. A field is quoted when it holds a comma, a double quote, a
+// carriage return or a line feed, or when it begins with a white-space
+// character (any Unicode space, so a spreadsheet cannot trim it away); inside
+// quotes a double quote is doubled and line breaks are kept as they are. An
+// empty field is written as nothing. Pure functions: safe from any thread.
+
+// Whether field must be enclosed in double quotes.
+bool csvNeedsQuotes(std::string_view field);
+
+// Appends one field, quoted where needed.
+void appendCsvField(std::string& out, std::string_view field);
+
+// Appends the fields separated by commas, then a line feed.
+void appendCsvRecord(std::string& out, std::span<const std::string_view> fields);
+
+}  // namespace brantel

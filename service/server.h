@@ -1,0 +1,73 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include <httplib.h>
+
+#include "platform/status.h"
+#include "service/http.h"
+
+namespace brantel {
+
+// Threads that serve connections. A kept-alive connection holds its thread
+// while idle, and a browser keeps up to six per page open, so there are
+// enough for several pages plus the requests that arrive meanwhile.
+inline constexpr size_t kConnectionThreads = 64;
+// What the server reads of a body that its handler left unread, so the
+// connection can carry the next request; beyond this it is closed instead.
+inline constexpr size_t kBodyDrainLimit = 1024 * 1024;
+
+// The HTTP/1.1 service: one loopback listener, the router as the handler of
+// every request of every method. Reading a request line and header may pause
+// at most 5 s; a kept-alive connection may stay idle for 60 s.
+class HttpService {
+ public:
+  HttpService();
+  // Closes a listener that never served.
+  ~HttpService();
+  HttpService(const HttpService&) = delete;
+  HttpService& operator=(const HttpService&) = delete;
+
+  // Claims host:port. The error is the system's reason, prefixed like
+  // "listen tcp 127.0.0.1:17682: ".
+  Status listen(const std::string& host, int port);
+  // Claims a free port of host (for tests); returns it, or -1.
+  int listenAny(const std::string& host);
+
+  // Installs the router; called once, before serve().
+  void setRouter(Router router) { router_ = std::move(router); }
+
+  // Serves on the claimed listener until shutdown(); returns an error only
+  // when the listener failed by itself. Called once, on a thread of its own.
+  Status serve();
+
+  // Stops accepting connections and waits up to limit for serve() to return,
+  // that is for the requests in progress to finish and kept-alive
+  // connections to end. Returns false when the limit passed first; serve()
+  // then still runs and the object must be kept alive until it returns.
+  bool shutdown(std::chrono::milliseconds limit);
+
+ private:
+  // Exposes the listening socket, so one that never served can be closed.
+  class Server : public httplib::Server {
+   public:
+    void closeUnused();
+  };
+
+  void handle(const httplib::Request& req, httplib::Response& res,
+              const httplib::ContentReader* reader);
+
+  Router router_;
+  Server server_;
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool serving_ = false;  // guarded by mu_: serve() was called
+  bool ended_ = false;    // guarded by mu_: serve() has returned
+};
+
+}  // namespace brantel
