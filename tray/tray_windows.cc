@@ -1,8 +1,10 @@
+// <windows.h> (through windows_text.h) must come before <shellapi.h>.
+#include "platform/windows_text.h"
+
 #include <shellapi.h>
 
 #include <cstring>
 
-#include "platform/windows_text.h"
 #include "tray/shell.h"
 #include "tray/tray.h"
 #include "tray/window.h"
