@@ -29,10 +29,13 @@ class CollectTest : public ::testing::Test {
     job_.Collision = "rename";
   }
 
-  // Writes rel (a path with "/") under the source.
+  // Writes rel (a path with "/") under the source, through the Env so that
+  // UTF-8 names come out right on Windows too.
   std::string put(const std::string& rel, const std::string& content = "x") {
     std::string p = joinPath(src_.path(), rel);
-    writeFile(p, content);
+    Env* env = Env::Default();
+    EXPECT_TRUE(env->createDirs(dirName(p), 0755).ok()) << p;
+    EXPECT_TRUE(env->writeFileSynced(p, WriteMode::kTruncate, 0644, content).ok()) << p;
     return p;
   }
 
