@@ -94,28 +94,93 @@ Status typeError(std::string_view name, const char* want) {
                        want);
 }
 
-// A null member leaves the field as it was; any other type but a string fails.
-Status readText(simdjson::ondemand::value v, simdjson::ondemand::json_type t, std::string_view name,
-                std::string* out) {
-  if (t == simdjson::ondemand::json_type::null) return Status();
-  std::string_view s;
-  if (t != simdjson::ondemand::json_type::string || v.get_string().get(s) != simdjson::SUCCESS) {
-    return typeError(name, "string");
-  }
-  out->assign(s.data(), s.size());
-  return Status();
+enum class Member {
+  kUnknown,
+  kJobId,
+  kSource,
+  kTime,
+  kJob,
+  kStatus,
+  kFile,
+  kDestination,
+  kBytes,
+  kAttempt,
+  kDuration,
+  kCode,
+  kMessage,
+  // The older line form.
+  kFilename,
+  kSize,
+  kDurationMs,
+};
+
+template <size_t N>
+bool is(std::string_view key, const char (&name)[N]) {
+  return std::memcmp(key.data(), name, N - 1) == 0;
 }
 
-Status readInt(simdjson::ondemand::value v, simdjson::ondemand::json_type t, std::string_view name,
-               int64_t min, int64_t max, int64_t* out) {
-  if (t == simdjson::ondemand::json_type::null) return Status();
-  int64_t x = 0;
-  if (t != simdjson::ondemand::json_type::number || v.get_int64().get(x) != simdjson::SUCCESS ||
-      x < min || x > max) {
-    return typeError(name, max == std::numeric_limits<int32_t>::max() ? "int" : "int64");
+// Every line names up to fifteen members; dispatching on the length first
+// keeps this to one or two short comparisons per member.
+Member memberNamed(std::string_view k) {
+  switch (k.size()) {
+    case 3:
+      if (is(k, "job")) return Member::kJob;
+      break;
+    case 4:
+      if (is(k, "time")) return Member::kTime;
+      if (is(k, "file")) return Member::kFile;
+      if (is(k, "code")) return Member::kCode;
+      if (is(k, "size")) return Member::kSize;
+      break;
+    case 5:
+      if (is(k, "jobId")) return Member::kJobId;
+      if (is(k, "bytes")) return Member::kBytes;
+      break;
+    case 6:
+      if (is(k, "source")) return Member::kSource;
+      if (is(k, "status")) return Member::kStatus;
+      break;
+    case 7:
+      if (is(k, "message")) return Member::kMessage;
+      if (is(k, "attempt")) return Member::kAttempt;
+      break;
+    case 8:
+      if (is(k, "duration")) return Member::kDuration;
+      if (is(k, "filename")) return Member::kFilename;
+      break;
+    case 10:
+      if (is(k, "durationMs")) return Member::kDurationMs;
+      break;
+    case 11:
+      if (is(k, "destination")) return Member::kDestination;
+      break;
   }
-  *out = x;
-  return Status();
+  return Member::kUnknown;
+}
+
+std::string* textMember(Event& e, Member m) {
+  switch (m) {
+    case Member::kJobId:
+      return &e.JobID;
+    case Member::kSource:
+      return &e.Source;
+    case Member::kTime:
+      return &e.Time;
+    case Member::kJob:
+      return &e.Job;
+    case Member::kStatus:
+      return &e.Status;
+    case Member::kFile:
+      return &e.File;
+    case Member::kDestination:
+      return &e.Destination;
+    case Member::kCode:
+      return &e.Code;
+    case Member::kMessage:
+      return &e.Message;
+    default:
+      return nullptr;
+  }
 }
 
 Status parseLine(LineParser& p, std::string_view line, Event* out, bool* badUtf8) {
@@ -148,64 +213,79 @@ Status parseLine(LineParser& p, std::string_view line, Event* out, bool* badUtf8
   simdjson::ondemand::object obj;
   if ((err = doc.get_object().get(obj))) return Status::Error(jsonError(err));
 
-  // The older line form: read leniently, as a value of the wrong type there
-  // only means the older form does not apply.
+  // The older line form is read leniently: a value of the wrong type there
+  // only means that the older form does not apply.
   std::string_view oldName;
   int64_t oldSize = 0;
   int64_t oldDuration = 0;
 
-  for (auto member : obj) {
+  for (auto item : obj) {
     simdjson::ondemand::field field;
-    if ((err = std::move(member).get(field))) return Status::Error(jsonError(err));
-    std::string_view key;
-    if ((err = field.unescaped_key().get(key))) return Status::Error(jsonError(err));
+    if ((err = std::move(item).get(field))) return Status::Error(jsonError(err));
+    // Names are compared as written unless they hold escapes; stage one has
+    // made sure that the closing quote exists.
+    const char* raw = field.key().raw();
+    const char* q = raw;
+    bool escaped = false;
+    while (*q != '"') {
+      if (*q == '\\') {
+        escaped = true;
+        q++;
+      }
+      q++;
+    }
+    std::string_view key(raw, static_cast<size_t>(q - raw));
+    if (escaped && (err = field.unescaped_key().get(key))) return Status::Error(jsonError(err));
+    Member member = memberNamed(key);
+    if (member == Member::kUnknown) continue;
+
     simdjson::ondemand::value v = field.value();
     json_type t;
     if ((err = v.type().get(t))) return Status::Error(jsonError(err));
+    // Null leaves a member as it was.
+    if (t == json_type::null) continue;
 
-    Status s;
-    int64_t n = 0;
-    if (key == "jobId") {
-      s = readText(v, t, key, &e.JobID);
-    } else if (key == "source") {
-      s = readText(v, t, key, &e.Source);
-    } else if (key == "time") {
-      s = readText(v, t, key, &e.Time);
-    } else if (key == "job") {
-      s = readText(v, t, key, &e.Job);
-    } else if (key == "status") {
-      s = readText(v, t, key, &e.Status);
-    } else if (key == "file") {
-      s = readText(v, t, key, &e.File);
-    } else if (key == "destination") {
-      s = readText(v, t, key, &e.Destination);
-    } else if (key == "code") {
-      s = readText(v, t, key, &e.Code);
-    } else if (key == "message") {
-      s = readText(v, t, key, &e.Message);
-    } else if (key == "bytes") {
-      s = readInt(v, t, key, std::numeric_limits<int64_t>::min(),
-                  std::numeric_limits<int64_t>::max(), &e.Bytes);
-    } else if (key == "duration") {
-      s = readInt(v, t, key, std::numeric_limits<int64_t>::min(),
-                  std::numeric_limits<int64_t>::max(), &e.Duration);
-    } else if (key == "attempt") {
-      n = e.Attempt;
-      s = readInt(v, t, key, std::numeric_limits<int32_t>::min(),
-                  std::numeric_limits<int32_t>::max(), &n);
-      e.Attempt = static_cast<int32_t>(n);
-    } else if (key == "filename") {
+    if (std::string* text = textMember(e, member)) {
       std::string_view x;
-      if (t == json_type::string && v.get_string().get(x) == simdjson::SUCCESS) {
-        // The parser's string buffer keeps x valid until the next line.
-        oldName = x;
+      if (t != json_type::string || v.get_string().get(x) != simdjson::SUCCESS) {
+        return typeError(key, "string");
       }
-    } else if (key == "size") {
-      if (t == json_type::number && v.get_int64().get(n) == simdjson::SUCCESS) oldSize = n;
-    } else if (key == "durationMs") {
-      if (t == json_type::number && v.get_int64().get(n) == simdjson::SUCCESS) oldDuration = n;
+      text->assign(x.data(), x.size());
+      continue;
     }
-    if (!s.ok()) return s;
+    int64_t n = 0;
+    bool isInt = t == json_type::number && v.get_int64().get(n) == simdjson::SUCCESS;
+    switch (member) {
+      case Member::kBytes:
+        if (!isInt) return typeError(key, "int64");
+        e.Bytes = n;
+        break;
+      case Member::kDuration:
+        if (!isInt) return typeError(key, "int64");
+        e.Duration = n;
+        break;
+      case Member::kAttempt:
+        if (!isInt || n < std::numeric_limits<int32_t>::min() ||
+            n > std::numeric_limits<int32_t>::max()) {
+          return typeError(key, "int");
+        }
+        e.Attempt = static_cast<int32_t>(n);
+        break;
+      case Member::kSize:
+        if (isInt) oldSize = n;
+        break;
+      case Member::kDurationMs:
+        if (isInt) oldDuration = n;
+        break;
+      case Member::kFilename:
+        // The parser's string buffer keeps x valid until the next line.
+        if (t == json_type::string && v.get_string().get(oldName) != simdjson::SUCCESS) {
+          oldName = {};
+        }
+        break;
+      default:
+        break;
+    }
   }
   // A location inside the document means something follows the object.
   if (doc.current_location().error() == simdjson::SUCCESS) {
@@ -499,21 +579,23 @@ Status Manager::loadState() {
 }
 
 Status Manager::replayActivity() {
-  // Only the last kRecentLimit Events are kept, so they rotate through a ring
-  // whose strings keep their capacity: a long log costs no allocation per line.
-  std::vector<Event> ring(kRecentLimit);
+  // Only the last kRecentLimit Events are kept. Lines are parsed straight
+  // into a ring with one spare slot, whose strings keep their capacity, so a
+  // long log costs no allocation or copy per line; the slot written next only
+  // ever holds an Event that is no longer among the last kRecentLimit.
+  const size_t slots = kRecentLimit + 1;
+  std::vector<Event> ring(slots);
   size_t count = 0;
-  Event scratch;
   bool endsWithNewline = true;
   Status s = readLines(
       env_, path("activity.jsonl"), kMaxLogLine,
       [&](std::string_view line) {
-        if (!parseEvent(line, &scratch).ok()) {
+        Event& x = ring[count % slots];
+        if (!parseEvent(line, &x).ok()) {
           skippedLines_++;
           return true;
         }
-        account(scratch, true);
-        std::swap(scratch, ring[count % kRecentLimit]);
+        account(x, true);
         count++;
         return true;
       },
@@ -523,9 +605,7 @@ Status Manager::replayActivity() {
   logTorn_ = !endsWithNewline;
 
   size_t kept = std::min(count, kRecentLimit);
-  for (size_t i = count - kept; i < count; i++) {
-    recent_.push_back(std::move(ring[i % kRecentLimit]));
-  }
+  for (size_t i = count - kept; i < count; i++) recent_.push_back(std::move(ring[i % slots]));
   return Status();
 }
 

@@ -359,8 +359,9 @@ TEST_F(ManagerLoadTest, ReplayKeepsTheLast500EventsAndCountsThemAll) {
   std::string log;
   for (int i = 0; i < 501; i++) {
     log += line("j", "/in/f" + std::to_string(i), now(), kFailure, "m" + std::to_string(i)) + "\n";
+    if (i % 100 == 0) log += "{\"job\":\"broken\",\n";
   }
-  put("activity.jsonl", log);
+  put("activity.jsonl", log + "{\"job\":\"last, broken\"");
   auto m = mustOpen();
   ASSERT_NE(m, nullptr);
   auto events = m->Events();
@@ -500,6 +501,7 @@ TEST(ParseEventTest, ReadsOneObject) {
        only(&Event::Job, "J")},
       {"escapes", R"({"file":"\u003ca\u0026b\u003e \u00e7\ud83d\ude00"})", true,
        only(&Event::File, "<a&b> ç😀")},
+      {"escaped name", R"({"jo\u0062":"J","a\"b":1,"\u00e7":2})", true, only(&Event::Job, "J")},
       {"last duplicate wins", R"({"job":"a","job":"b"})", true, only(&Event::Job, "b")},
       {"white space around", " \t{\"job\":\"a\"} \t", true, only(&Event::Job, "a")},
       {"broken UTF-8 is replaced", "{\"file\":\"a\xff.pdf\"}", true,
