@@ -5,14 +5,13 @@
 #include <string_view>
 #include <thread>
 
-#include <httplib.h>
-
 #include "core/data_folder.h"
 #include "core/manager.h"
 #include "core/records_json.h"
 #include "platform/path.h"
 #include "platform/system.h"
 #include "service/api.h"
+#include "service/http_client.h"
 #include "service/server.h"
 #include "tray/tray.h"
 
@@ -131,11 +130,8 @@ Status waitReady(BoundedQueue<Status>& ready) {
 // exchange. Fills the status (0 without an answer) and at most
 // kHandOffMaxBody bytes of the body; a failure part-way keeps what came.
 void fetchPage(const std::string& url, int* status, std::string* body) {
-  httplib::Client cli(kListenHost, kListenPort);
-  cli.set_connection_timeout(2, 0);
-  cli.set_read_timeout(2, 0);
-  cli.set_write_timeout(2, 0);
-  cli.set_keep_alive(false);
+  HttpClient cli(kListenHost, kListenPort);
+  cli.setTimeouts(kHandOffLimit, kHandOffLimit, kHandOffLimit);
   const auto deadline = std::chrono::steady_clock::now() + kHandOffLimit;
 
   // Socket time limits bound each step; this bounds the whole exchange.
@@ -147,18 +143,14 @@ void fetchPage(const std::string& url, int* status, std::string* body) {
     if (!cv.wait_until(lock, deadline, [&] { return done; })) cli.stop();
   });
 
-  std::string path = url.substr(kServiceOrigin.size());
-  auto result = cli.Get(
-      path, httplib::Headers(),
-      [&](const httplib::Response& r) {
-        *status = r.status;
-        return std::chrono::steady_clock::now() < deadline;
-      },
-      [&](const char* data, size_t n) {
-        body->append(data, std::min(n, kHandOffMaxBody - body->size()));
-        return body->size() < kHandOffMaxBody && std::chrono::steady_clock::now() < deadline;
-      });
-  (void)result;  // a failure part-way keeps the status and what was read
+  // A failure part-way keeps the status and what was read.
+  cli.get(
+         url.substr(kServiceOrigin.size()), [&](int s) { *status = s; },
+         [&](const char* data, size_t n) {
+           body->append(data, std::min(n, kHandOffMaxBody - body->size()));
+           return body->size() < kHandOffMaxBody && std::chrono::steady_clock::now() < deadline;
+         })
+      .ignore();
 
   {
     std::lock_guard lock(mu);

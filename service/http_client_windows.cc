@@ -1,0 +1,3 @@
+// The Windows build compiles cpp-httplib from its single header with the
+// default options.
+#include "service/http_client.inc"
