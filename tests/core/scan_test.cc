@@ -75,7 +75,9 @@ TEST_F(CollectTest, EmptyFolderGivesEmptyMap) {
 
 TEST_F(CollectTest, StampHoldsSizeAndModificationTime) {
   std::string p = put("a.txt", "12345");
-  auto t = fs::file_time_type::clock::now() - std::chrono::hours(3);
+  // Whole seconds: the Windows C library sets file times to the second.
+  auto t = std::chrono::floor<std::chrono::seconds>(fs::file_time_type::clock::now() -
+                                                    std::chrono::hours(3));
   fs::last_write_time(p, t);
   const int64_t unixNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
                              std::chrono::file_clock::to_sys(t).time_since_epoch())
