@@ -8,9 +8,11 @@ import { existsSync } from "node:fs";
 import { mkdir, readFile, writeFile } from "node:fs/promises";
 import { join } from "node:path";
 import { setTimeout as sleep } from "node:timers/promises";
-import { activityRows, dictionary, eventually, openBrowser, openPage, startProgram } from "./support.mjs";
+import { activityRows, dictionary, eventually, openBrowser, openPage, readPage, startProgram } from "./support.mjs";
 
 const EN = dictionary().en;
+// Elements of the page that take their text from the dictionary.
+const LABELLED = readPage().split('data-i18n="').length - 1;
 const TIMEOUT = { timeout: 120000 };
 
 // Starts the program, sets its language (English unless told otherwise), opens
@@ -208,7 +210,8 @@ test("German and Turkish change every label and stay after a reload", TIMEOUT, a
     }));
   const expect = (code, seen) => {
     assert.equal(seen.lang, code);
-    assert.ok(seen.texts.length > 60);
+    assert.equal(seen.texts.length, LABELLED);
+    assert.equal(seen.placeholders.length, 4);
     for (const [key, shown] of seen.texts) assert.equal(shown, D[code][key], `${code}.${key}`);
     for (const [key, shown] of seen.placeholders) assert.equal(shown, D[code][key], `${code}.${key}`);
     assert.equal(seen.jobs, D[code].noJobs);
@@ -243,12 +246,13 @@ test("the CSV download holds the history", TIMEOUT, async () => {
     assert.equal(download.suggestedFilename(), "activity.csv");
     const saved = join(program.root, "download.csv");
     await download.saveAs(saved);
-    const csv = await readFile(saved, "utf8");
+    const bytes = await readFile(saved);
+    assert.deepEqual(bytes, await program.api("GET", "/api/export"), "the file holds the answer unchanged");
+    const csv = bytes.toString("utf8");
     assert.ok(csv.startsWith("\ufeffTimestamp,Job,Status,Filename,Destination,Bytes,Attempt,Duration (ms),Message\n"), csv);
     const lines = csv.slice(1).trimEnd().split("\n");
     assert.match(lines.find((line) => line.endsWith(",Job saved")), /^[^,]+,"Archive, main",Job,,,0,0,0,Job saved$/);
     assert.ok(lines.some((line) => line.endsWith(",Job deleted")), csv);
-    assert.deepEqual(csv, await program.api("GET", "/api/export"));
   });
 });
 

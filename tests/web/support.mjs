@@ -173,7 +173,7 @@ export async function startProgram() {
       return exited;
     },
     output: () => output,
-    // A call of the JSON API as the page makes it.
+    // A call of the JSON API as the page makes it; the export comes back as bytes.
     async api(method, path, body) {
       const headers = { "X-App-Token": token };
       if (method === "POST") headers.Origin = ORIGIN;
@@ -183,9 +183,9 @@ export async function startProgram() {
         headers,
         body: body === undefined ? undefined : JSON.stringify(body),
       });
-      const text = await answer.text();
-      if (!answer.ok) throw new Error(`${method} ${path}: ${answer.status} ${text}`);
-      return path === "/api/export" ? text : JSON.parse(text);
+      const bytes = Buffer.from(await answer.arrayBuffer());
+      if (!answer.ok) throw new Error(`${method} ${path}: ${answer.status} ${bytes}`);
+      return path === "/api/export" ? bytes : JSON.parse(bytes.toString("utf8"));
     },
     async saveJob(fields) {
       const job = {
