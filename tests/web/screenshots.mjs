@@ -1,15 +1,19 @@
 // Takes the page's pictures for the documentation, in English, from the real
 // program with a few Jobs, open errors and activity rows:
 //   node screenshots.mjs   → docs/screenshots/page-1280.png and page-800.png
-import { mkdir, writeFile } from "node:fs/promises";
+import { mkdir, rm, writeFile } from "node:fs/promises";
+import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { eventually, openBrowser, openPage, repoRoot, startProgram } from "./support.mjs";
 
 const out = join(repoRoot, "docs/screenshots");
+// A short, fixed folder, so that the pictures show readable paths.
+const shares = join(tmpdir(), "shares");
+await rm(shares, { recursive: true, force: true });
 const program = await startProgram();
 try {
   await program.api("POST", "/api/language", { language: "en" });
-  const folder = (name) => join(program.root, "shares", name);
+  const folder = (name) => join(shares, name);
   for (const name of ["scanner", "archive", "invoices", "finance"]) await mkdir(folder(name), { recursive: true });
   // A destination that is a file, so that copies into it fail.
   await writeFile(folder("blocked"), "");
@@ -46,4 +50,5 @@ try {
   console.log("written to", out);
 } finally {
   await program.quit();
+  await rm(shares, { recursive: true, force: true });
 }
