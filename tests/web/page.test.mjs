@@ -464,9 +464,17 @@ test("the page opened in the errors view starts filtered and scrolls to the Issu
         const bottom = document.documentElement.scrollHeight - window.innerHeight;
         return window.scrollY > 0 && (Math.abs(top) < 2 || Math.abs(window.scrollY - bottom) < 2);
       });
-      await page.evaluate(() => window.scrollTo(0, 0));
+      // Once the smooth scroll has come to rest, later refreshes must not scroll again.
+      let last = -1;
+      await eventually(async () => {
+        const now = await page.evaluate(() => window.scrollY);
+        const still = now === last;
+        last = now;
+        return still;
+      }, { interval: 300, what: "the scroll to end" });
+      await page.evaluate(() => window.scrollTo({ top: 0, behavior: "instant" }));
       await sleep(4500);
-      assert.equal(await page.evaluate(() => window.scrollY), 0);
+      assert.ok((await page.evaluate(() => window.scrollY)) < 50, "scrolled to the Issues again");
     },
   );
 });

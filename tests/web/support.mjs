@@ -107,11 +107,28 @@ function portTaken() {
 }
 
 // Starts the program with its own data folder and a stand-in `xdg-open` that
-// only records the address, and waits until it has written session.json.
+// only records the address, and waits until it has written session.json. The
+// port is shared with anything else on the machine that runs the program, so
+// a taken port is waited for (BRANTEL_PORT_WAIT seconds, 120 by default), and
+// a start that handed over to such an instance is tried again.
 export async function startProgram() {
   if (!existsSync(programPath)) throw new Error(`no program at ${programPath}; build it or set BRANTEL_BIN`);
-  if (await portTaken()) throw new Error("port 17682 is already taken; another instance is running");
+  const deadline = Date.now() + Number(process.env.BRANTEL_PORT_WAIT ?? 120) * 1000;
+  for (;;) {
+    await eventually(async () => !(await portTaken()), {
+      timeout: Math.max(0, deadline - Date.now()),
+      interval: 500,
+      what: "port 17682 to be free (another instance is running)",
+    });
+    try {
+      return await startOnce();
+    } catch (error) {
+      if (!(await portTaken()) || Date.now() > deadline) throw error;
+    }
+  }
+}
 
+async function startOnce() {
   const root = await tempDir("brantel-web-");
   const appData = join(root, "appdata");
   const bin = join(root, "bin");
@@ -144,15 +161,16 @@ export async function startProgram() {
   try {
     url = await eventually(
       async () => {
-        if (exited) {
-          const error = existsSync(join(dataDir, "error.txt")) ? await readFile(join(dataDir, "error.txt"), "utf8") : "";
-          throw new Error(`program ended (${JSON.stringify(exited)}) ${error} ${output}`);
-        }
+        if (exited) return { ended: exited };
         const session = JSON.parse(await readFile(sessionFile, "utf8"));
         return session.url;
       },
       { timeout: 20000, what: "session.json" },
     );
+    if (url.ended) {
+      const error = existsSync(join(dataDir, "error.txt")) ? await readFile(join(dataDir, "error.txt"), "utf8") : "";
+      throw new Error(`program ended (${JSON.stringify(url.ended)}) ${error} ${output}`);
+    }
   } catch (error) {
     child.kill("SIGKILL");
     await rm(root, { recursive: true, force: true });
