@@ -237,6 +237,9 @@ Status parseLine(LineParser& p, std::string_view line, Event* out, bool* badUtf8
     std::string_view key(raw, static_cast<size_t>(q - raw));
     if (escaped && (err = field.unescaped_key().get(key))) return Status::Error(jsonError(err));
     Member member = memberNamed(key);
+    // Unknown members are skipped over by their brackets and quotes; their
+    // content is not checked further, which costs nothing on the lines the
+    // program writes and keeps the replay fast.
     if (member == Member::kUnknown) continue;
 
     simdjson::ondemand::value v = field.value();
