@@ -21,6 +21,11 @@ constexpr int kSettledPasses = 3;
 struct Sample {
   Stamp stamp;
   int count = 0;
+  // The copy state's record of this version, once looked up. Only this
+  // worker changes its Job's records while it runs, so the copy stays true
+  // until the file changes or this worker records it anew.
+  bool recorded = false;
+  Stamp record;
 };
 
 struct Retry {
@@ -258,8 +263,7 @@ void Manager::monitor(std::stop_token ctx, const Job& j) {
       if (sample.count > 0 && sameVersion(sample.stamp, x)) {
         sample.count++;
       } else {
-        sample.stamp = x;
-        sample.count = 1;
+        sample = Sample{x, 1};
         failed.erase(path);  // a changed file starts its attempts afresh
       }
       if (sample.count < kSettledPasses) continue;
@@ -268,8 +272,9 @@ void Manager::monitor(std::stop_token ctx, const Job& j) {
         continue;
       }
 
-      Stamp old;
-      if (oldStamp(j.ID, path, &old) && sameVersion(old, x)) {
+      if (!sample.recorded) sample.recorded = oldStamp(j.ID, path, &sample.record);
+      const Stamp& old = sample.record;
+      if (sample.recorded && sameVersion(old, x)) {
         if (old.Ignored) continue;
         FileInfo info;
         Status st = env_->stat(old.Target, &info);
@@ -320,6 +325,7 @@ void Manager::monitor(std::stop_token ctx, const Job& j) {
       x.Ignored = false;
       if (pending.empty()) batchStart = Steady::now();
       pending.push_back({stage(j.ID, path, x), std::move(e), r.status});
+      sample.recorded = false;  // looked up again once the write has settled it
       if (Steady::now() - batchStart >= lastSave) flush();
     }
     flush();
