@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -30,17 +31,60 @@ namespace {
 
 using Seconds = std::chrono::duration<double>;
 
-double timeIt(const std::function<void()>& fn) {
+// Wall-clock and processor time of one piece of work. On a shared machine the
+// processor time is the steadier figure.
+struct Timing {
+  double wall = 0;
+  double cpu = 0;
+};
+
+Timing timeIt(const std::function<void()>& fn) {
   auto start = std::chrono::steady_clock::now();
+  std::clock_t cpu = std::clock();
   fn();
-  return Seconds(std::chrono::steady_clock::now() - start).count();
+  return {Seconds(std::chrono::steady_clock::now() - start).count(),
+          static_cast<double>(std::clock() - cpu) / CLOCKS_PER_SEC};
 }
 
-double median3(const std::function<void()>& fn) {
-  std::vector<double> t;
-  for (int i = 0; i < 3; i++) t.push_back(timeIt(fn));
-  std::sort(t.begin(), t.end());
-  return t[1];
+// Medians of wall and processor time, each taken on its own.
+Timing median3Of(const std::function<Timing()>& run) {
+  std::vector<double> wall, cpu;
+  for (int i = 0; i < 3; i++) {
+    Timing t = run();
+    wall.push_back(t.wall);
+    cpu.push_back(t.cpu);
+  }
+  std::sort(wall.begin(), wall.end());
+  std::sort(cpu.begin(), cpu.end());
+  return {wall[1], cpu[1]};
+}
+
+Timing median3(const std::function<void()>& fn) {
+  return median3Of([&] { return timeIt(fn); });
+}
+
+// Runs `wc -l` on path through the shell, whose `times` reports the
+// processor time of its children.
+bool wcLines(const std::string& path, const std::string& scratch, Timing* t) {
+  const std::string cmd =
+      "sh -c 'wc -l < \"" + path + "\" > /dev/null && times' > \"" + scratch + "\" 2>/dev/null";
+  int rc = 0;
+  *t = timeIt([&] { rc = std::system(cmd.c_str()); });
+  std::ifstream in(scratch);
+  std::string shell, children;
+  std::getline(in, shell);
+  std::getline(in, children);
+  int um = 0, sm = 0;
+  double us = 0, ss = 0;
+  if (rc != 0 || std::sscanf(children.c_str(), "%dm%lfs %dm%lfs", &um, &us, &sm, &ss) != 4) {
+    return false;
+  }
+  t->cpu = um * 60 + us + sm * 60 + ss;
+  return true;
+}
+
+void show(const char* what, const Timing& t, double mb) {
+  std::printf("%-34s wall %7.3f s (%5.0f MB/s)   cpu %7.3f s\n", what, t.wall, mb / t.wall, t.cpu);
 }
 
 struct JobSpec {
@@ -222,19 +266,19 @@ int run(int argc, char** argv) {
   const std::string log = joinPath(dir, "activity.jsonl");
 
   std::printf("writing %zu events to %s\n", lines, log.c_str());
-  double gen = timeIt([&] { writeLog(log, lines); });
+  double gen = timeIt([&] { writeLog(log, lines); }).wall;
   double mb = static_cast<double>(fs::file_size(log)) / 1e6;
   std::printf("  %.1f MB, %.0f bytes per line, written in %.2f s\n\n", mb,
               mb * 1e6 / static_cast<double>(lines), gen);
 
   // Warm the page cache so that every reader below sees the same conditions.
-  std::string quiet =
-      "wc -l < \"" + log + "\" > " + (fs::exists("/dev/null") ? "/dev/null" : "NUL");
-  bool haveWc = std::system(quiet.c_str()) == 0;
+  const std::string scratch = joinPath(dir, "wc-times.txt");
+  Timing wc;
+  bool haveWc = wcLines(log, scratch, &wc);
 
   std::unique_ptr<Manager> m;
   Status status;
-  double replay = median3([&] {
+  Timing replay = median3([&] {
     m.reset();
     status = Manager::NewManager(dir, &m);
   });
@@ -243,36 +287,40 @@ int run(int argc, char** argv) {
     return 1;
   }
   Stats today = m->Stats();
-  std::printf("NewManager (median of 3):       %7.3f s  %6.0f MB/s  %5.2f us/line\n", replay,
-              mb / replay, replay * 1e6 / static_cast<double>(lines));
-  std::printf("  recent %zu, open Issues %zu, skipped lines %zu, today: %d copied, %d failed\n",
-              m->Events().size(), m->Issues().size(), m->skippedLines(), today.SuccessToday,
-              today.FailedAttemptsToday);
+  show("NewManager (median of 3)", replay, mb);
+  std::printf(
+      "  %.2f us per line; recent %zu, open Issues %zu, skipped lines %zu,\n"
+      "  today %d copied and %d failed\n",
+      replay.wall * 1e6 / static_cast<double>(lines), m->Events().size(), m->Issues().size(),
+      m->skippedLines(), today.SuccessToday, today.FailedAttemptsToday);
   m.reset();
 
-  auto wcRun = [&] {
-    if (std::system(quiet.c_str()) != 0) haveWc = false;
-  };
-  double wc = haveWc ? median3(wcRun) : 0;
   if (haveWc) {
-    std::printf("wc -l (median of 3):            %7.3f s  %6.0f MB/s\n", wc, mb / wc);
+    wc = median3Of([&] {
+      Timing t;
+      haveWc = wcLines(log, scratch, &t) && haveWc;
+      return t;
+    });
+  }
+  std::remove(scratch.c_str());
+  if (haveWc) {
+    show("wc -l (median of 3)", wc, mb);
   } else {
     std::printf("wc -l: not available\n");
   }
 
   // The parts of the replay, and the general JSON reader for comparison.
   size_t count = 0;
-  double read = median3([&] {
+  Timing read = median3([&] {
     count = 0;
     forEachLine(Env::Default(), log, Manager::kMaxLogLine, [&](std::string_view) {
       count++;
       return true;
     }).ignore();
   });
-  std::printf("forEachLine alone (median of 3): %7.3f s  %6.0f MB/s  (%zu lines)\n", read,
-              mb / read, count);
+  show("forEachLine alone (median of 3)", read, mb);
   size_t bad = 0;
-  double parse = median3([&] {
+  Timing parse = median3([&] {
     Event e;
     bad = 0;
     forEachLine(Env::Default(), log, Manager::kMaxLogLine, [&](std::string_view l) {
@@ -280,20 +328,23 @@ int run(int argc, char** argv) {
       return true;
     }).ignore();
   });
-  std::printf("  + parseEvent (median of 3):   %7.3f s  %6.0f MB/s  (%zu unreadable)\n", parse,
-              mb / parse, bad);
-  double viaNlohmann = timeIt([&] {
+  show("  + parseEvent (median of 3)", parse, mb);
+  Timing viaNlohmann = timeIt([&] {
     forEachLine(Env::Default(), log, Manager::kMaxLogLine, [&](std::string_view l) {
       nlohmann::json v = nlohmann::json::parse(l.begin(), l.end(), nullptr, false);
       bad += v.is_discarded();
       return true;
     }).ignore();
   });
-  std::printf("  + nlohmann::json::parse (1 run): %5.3f s  %6.0f MB/s\n\n", viaNlohmann,
-              mb / viaNlohmann);
+  show("  + nlohmann::json::parse (1 run)", viaNlohmann, mb);
+  std::printf("  (%zu lines, %zu unreadable)\n\n", count, bad);
 
-  if (haveWc) std::printf("ratio NewManager / wc -l: %.1fx\n", replay / wc);
-  std::printf("ratio nlohmann parse / NewManager: %.1fx\n", viaNlohmann / replay);
+  if (haveWc) {
+    std::printf("NewManager / wc -l:          wall %5.1fx   cpu %5.1fx\n", replay.wall / wc.wall,
+                replay.cpu / wc.cpu);
+  }
+  std::printf("nlohmann parse / NewManager: wall %5.1fx   cpu %5.1fx\n",
+              viaNlohmann.wall / replay.wall, viaNlohmann.cpu / replay.cpu);
 
   if (temporary) {
     std::error_code ec;
