@@ -54,8 +54,14 @@ class TrayWindowTest : public ::testing::Test {
     h.open = [this] { opens++; };
     h.errors = [this] { errorViews++; };
     h.quit = [this] { quits++; };
-    h.stats = [this] { return stats; };
-    h.language = [this] { return language; };
+    h.stats = [this] {
+      std::lock_guard lock(mu);
+      return stats;
+    };
+    h.language = [this] {
+      std::lock_guard lock(mu);
+      return language;
+    };
     return h;
   }
 
@@ -96,19 +102,25 @@ class TrayWindowTest : public ::testing::Test {
   FakeClock clock{fromNanos(trayLastOpen.load()) + std::chrono::hours(1)};
   BoundedQueue<Status> ready{2};
   std::thread loop;
-  Stats stats;
-  std::string language = "en";
+  // What the hooks report; changed through show() once the tray runs.
+  void show(Stats s, std::string lang = "en") {
+    std::lock_guard lock(mu);
+    stats = s;
+    language = std::move(lang);
+  }
+  Stats stats;                  // guarded by mu
+  std::string language = "en";  // guarded by mu
   std::atomic<int> opens{0}, errorViews{0}, quits{0};
   std::mutex mu;
   std::vector<std::function<void()>> tasks;
 };
 
 TEST_F(TrayWindowTest, StartAddsTheIconWithTheTitleThenShowsTheCounts) {
-  stats = {.RunningJobs = 2,
-           .Copying = 1,
-           .SuccessToday = 14,
-           .FailedAttemptsToday = 3,
-           .OpenErrors = 0};
+  show({.RunningJobs = 2,
+        .Copying = 1,
+        .SuccessToday = 14,
+        .FailedAttemptsToday = 3,
+        .OpenErrors = 0});
   ASSERT_TRUE(start().ok());
   ASSERT_TRUE(shell.waitIdle());
 
@@ -184,12 +196,12 @@ TEST_F(TrayWindowTest, ReadyGetsNothingMoreWhenTheTrayEnds) {
 
 TEST_F(TrayWindowTest, MissingStateIconsShowTheIdleIcon) {
   shell.missingIcons = {kIdiInformation, kIdiError};
-  stats.OpenErrors = 3;
+  show({.OpenErrors = 3});
   ASSERT_TRUE(start().ok());
   ASSERT_TRUE(shell.waitIdle());
   EXPECT_EQ(callsWith(kNimModify).back().data.icon, kIdiApplication);
 
-  stats = {.RunningJobs = 1};
+  show({.RunningJobs = 1});
   trayRefresh();
   ASSERT_TRUE(shell.waitIdle());
   EXPECT_EQ(callsWith(kNimModify).back().data.icon, kIdiApplication);
@@ -217,21 +229,20 @@ TEST_F(TrayWindowTest, RefreshFollowsTheStatsAndTheLanguage) {
        "Çalışan Job: 0 | Kopyalanan: 0 | Bugün başarılı: 0 | Açık hata: 0"},
   };
   for (const Step& s : steps) {
-    stats = s.stats;
-    language = s.lang;
+    show(s.stats, s.lang);
     trayRefresh();
     ASSERT_TRUE(shell.waitIdle());
-    const IconData& d = callsWith(kNimModify).back().data;
+    IconData d = callsWith(kNimModify).back().data;
     EXPECT_EQ(d.icon, s.icon) << s.lang;
     EXPECT_EQ(shown(d.tip), s.tip);
   }
 }
 
 TEST_F(TrayWindowTest, ShellRestartAddsTheLastIconAgainThenRefreshes) {
-  stats = {.RunningJobs = 1, .OpenErrors = 2};
+  show({.RunningJobs = 1, .OpenErrors = 2});
   ASSERT_TRUE(start().ok());
   ASSERT_TRUE(shell.waitIdle());
-  stats = {.RunningJobs = 1, .OpenErrors = 0};
+  show({.RunningJobs = 1, .OpenErrors = 0});
   shell.clearRecords();
 
   ASSERT_TRUE(shell.postMessage(FakeShell::kWindow, shell.taskbarMessage, 0, 0));
@@ -381,7 +392,7 @@ TEST_F(TrayWindowTest, MenuShowsTheCountsOfTheMomentAndActsOnTheChoice) {
   } cases[] = {
       {0, 0, 0, 0}, {101, 1, 0, 0}, {102, 0, 0, 1}, {103, 0, 1, 0}, {1, 0, 0, 0}, {999, 0, 0, 0},
   };
-  language = "de";
+  show({}, "de");
   ASSERT_TRUE(start().ok());
   ASSERT_TRUE(shell.waitIdle());
   int n = 0;
@@ -389,11 +400,12 @@ TEST_F(TrayWindowTest, MenuShowsTheCountsOfTheMomentAndActsOnTheChoice) {
     SCOPED_TRACE(c.choice);
     n++;
     clock.advance(std::chrono::seconds(1));
-    stats = {.RunningJobs = n,
-             .Copying = 2,
-             .SuccessToday = 3,
-             .FailedAttemptsToday = 4,
-             .OpenErrors = 5};
+    show({.RunningJobs = n,
+          .Copying = 2,
+          .SuccessToday = 3,
+          .FailedAttemptsToday = 4,
+          .OpenErrors = 5},
+         "de");
     shell.menuChoice = c.choice;
     shell.clearRecords();
     opens = errorViews = quits = 0;
@@ -441,7 +453,7 @@ TEST_F(TrayWindowTest, NoMenuWhenItCannotBeCreated) {
 }
 
 TEST_F(TrayWindowTest, BalloonsInQueueOrderWithoutChangingTheIcon) {
-  stats = {.RunningJobs = 1};
+  show({.RunningJobs = 1});
   ASSERT_TRUE(start().ok());
   ASSERT_TRUE(shell.waitIdle());
   shell.clearRecords();
@@ -467,7 +479,7 @@ TEST_F(TrayWindowTest, BalloonsInQueueOrderWithoutChangingTheIcon) {
   // The balloon went out on a copy: a later re-add carries no balloon.
   ASSERT_TRUE(shell.postMessage(FakeShell::kWindow, shell.taskbarMessage, 0, 0));
   ASSERT_TRUE(shell.waitIdle());
-  const IconData& again = callsWith(kNimAdd).back().data;
+  IconData again = callsWith(kNimAdd).back().data;
   EXPECT_EQ(again.flags, 0x87u);
   EXPECT_EQ(shown(again.info), "");
   EXPECT_EQ(shown(again.infoTitle), "");
@@ -486,7 +498,7 @@ TEST_F(TrayWindowTest, NotificationWithoutNotifyShowsNothing) {
 }
 
 TEST_F(TrayWindowTest, LongBalloonTextsAreCut) {
-  language = "de";
+  show({}, "de");
   ASSERT_TRUE(start().ok());
   std::string job(300, 'J');
   ASSERT_TRUE(trayNotify({"error", job, 1, true}));
