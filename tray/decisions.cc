@@ -7,13 +7,18 @@
 
 namespace brantel {
 
+std::u16string shellText(std::string_view value) {
+  // Windows reads texts up to their first NUL; what follows would only be
+  // hidden, so it is not handed over at all.
+  std::u16string text = utf8ToUtf16(value);
+  if (size_t nul = text.find(u'\0'); nul != std::u16string::npos) text.resize(nul);
+  return text;
+}
+
 void setTip(char16_t* dst, size_t n, std::string_view value) {
   std::memset(dst, 0, n * sizeof(char16_t));
   if (n == 0) return;
-  std::u16string text = utf8ToUtf16(value);
-  // Windows reads these arrays up to the first NUL; anything after it would
-  // only be hidden, so it is not written at all.
-  if (size_t nul = text.find(u'\0'); nul != std::u16string::npos) text.resize(nul);
+  std::u16string text = shellText(value);
   if (text.size() > n - 1) {
     text.resize(n - 1);
     if (char16_t last = text.back(); last >= 0xD800 && last <= 0xDBFF) text.pop_back();

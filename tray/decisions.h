@@ -24,6 +24,9 @@ inline constexpr uint32_t kCommandOpen = 101;
 inline constexpr uint32_t kCommandExit = 102;
 inline constexpr uint32_t kCommandErrors = 103;
 
+// A text as Windows takes it: UTF-16, ending at the first NUL of value.
+std::u16string shellText(std::string_view value);
+
 // Writes value (UTF-8) into the fixed UTF-16 array dst of n units: the array
 // is zeroed, the text is cut at its first NUL and, when it does not fit, cut
 // to n-1 units so that the last unit stays NUL. A high surrogate left alone

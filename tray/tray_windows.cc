@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "tray/decisions.h"
 #include "tray/shell.h"
 #include "tray/tray.h"
 #include "tray/window.h"
@@ -142,9 +143,7 @@ TrayShell& platformShell() {
 void runTray(TrayHooks hooks, BoundedQueue<Status>& ready) { runWindow(std::move(hooks), ready); }
 
 void showFatal(const std::string& message) {
-  std::u16string text = utf8ToUtf16(message);
-  if (size_t nul = text.find(u'\0'); nul != std::u16string::npos) text.resize(nul);
-  MessageBoxW(nullptr, wide(text).c_str(), L"Brantel", MB_ICONERROR);
+  MessageBoxW(nullptr, wide(shellText(message)).c_str(), L"Brantel", MB_ICONERROR);
 }
 
 }  // namespace brantel

@@ -6,7 +6,6 @@
 #include <system_error>
 #include <thread>
 
-#include "platform/utf16.h"
 #include "tray/decisions.h"
 
 namespace brantel {
@@ -50,13 +49,6 @@ Handle stateIcon(StateIcon s) {
       break;
   }
   return iconIdle;
-}
-
-// Texts handed to Windows end at their first NUL.
-std::u16string shellText(const std::string& s) {
-  std::u16string t = utf8ToUtf16(s);
-  if (size_t nul = t.find(u'\0'); nul != std::u16string::npos) t.resize(nul);
-  return t;
 }
 
 void iconEvent(Handle hwnd, uint32_t event) {

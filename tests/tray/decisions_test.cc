@@ -59,6 +59,12 @@ TEST(SetTip, CutsInUtf16UnitsAndKeepsTheLastUnitNul) {
   }
 }
 
+TEST(ShellText, EndsAtTheFirstNul) {
+  EXPECT_EQ(shellText(std::string("Ex\0it", 5)), u"Ex");
+  EXPECT_EQ(shellText(std::string("\0", 1)), u"");
+  EXPECT_EQ(shellText("Uygulamadan çık \xF0\x9F\x98\x80"), u"Uygulamadan çık \U0001F600");
+}
+
 TEST(FillText, JobNamesAreInsertedVerbatim) {
   EXPECT_EQ(fillText("%s: %d open errors.", {"100%s %d", "2"}), "100%s %d: 2 open errors.");
   EXPECT_EQ(fillText("%s and %s", {"one"}), "one and %s");
