@@ -431,6 +431,8 @@ class HandOffTest(ProgramTest):
         before = snapshot(self.prog.lad)
         second = self.prog.start()
         self.assertEqual(self.prog.wait_end(second), 0)
+        # The launcher runs on after the second process has ended.
+        wait_for(lambda: len(self.prog.opened()) == 2, "the browser to be asked")
         self.assertEqual(self.prog.opened(), [self.prog.url, self.prog.url])
         self.assertEqual(snapshot(self.prog.lad), before)
         self.assertFalse(os.path.exists(self.prog.path("error.txt")))
@@ -479,6 +481,7 @@ class HandOffTest(ProgramTest):
                 finally:
                     fake.close()
                 if hands_over:
+                    wait_for(self.prog.opened, "the browser to be asked")
                     self.assertEqual(self.prog.opened(), [url])
                     self.assertFalse(os.path.exists(self.prog.path("error.txt")))
                 else:
