@@ -118,6 +118,9 @@ void HttpService::Server::closeUnused() {
 HttpService::HttpService() {
   server_.new_task_queue = [] { return new httplib::ThreadPool(kConnectionThreads); };
   server_.set_socket_options(setListenerOptions);
+  // httplib writes an answer's header and body separately; without this the
+  // body waits for the client's delayed acknowledgement of the header.
+  server_.set_tcp_nodelay(true);
   server_.set_read_timeout(5, 0);
   // Answers have no time limit of their own; this only ends connections to
   // clients that stopped reading altogether.

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Load test of the running program, run by hand (not by ctest):
 #
-#   tests/program/load.sh build/brantel [seconds]
+#   tests/program/load.sh build/brantel [seconds] [idle]
 #
 # Starts the program with a data folder of its own whose activity log holds
 # 600 Events (so 500 are in memory), creates a Job with SHA-256 verification
@@ -15,6 +15,7 @@ set -euo pipefail
 
 brantel=$(realpath "${1:?usage: load.sh path/to/brantel [seconds]}")
 seconds=${2:-20}
+idle=${3:-}
 work=$(mktemp -d /var/tmp/brantel-load.XXXXXX)
 pid=""
 feeder=""
@@ -65,6 +66,7 @@ api() {
 status() { api http://127.0.0.1:17682/api/status; }
 copied() { status | python3 -c 'import json,sys; print(json.load(sys.stdin)["summary"]["successToday"])'; }
 
+if [[ $idle != idle ]]; then
 api -X POST --data-binary @- http://127.0.0.1:17682/api/jobs >/dev/null <<EOF
 {"name":"Load","source":"$work/in","destination":"$work/out","collision":"overwrite",
  "recursive":true,"preserve":true,"sha":true,"existing":true,"enabled":true}
@@ -88,6 +90,7 @@ for _ in $(seq 300); do
   [[ $(copied) -gt 0 ]] && break
   sleep 0.1
 done
+fi
 events=$(api http://127.0.0.1:17682/api/activity | python3 -c 'import json,sys; print(len(json.load(sys.stdin)))')
 echo "events in memory: $events"
 
