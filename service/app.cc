@@ -13,6 +13,7 @@
 #include "service/api.h"
 #include "service/http_client.h"
 #include "service/server.h"
+#include "service/tray_feed.h"
 #include "tray/tray.h"
 
 namespace brantel {
@@ -50,7 +51,6 @@ using namespace std::chrono_literals;
 
 constexpr auto kServerShutdownLimit = 5s;
 constexpr auto kTrayEndLimit = 3s;
-constexpr auto kRefreshPeriod = 45s;
 constexpr auto kHandOffLimit = 2s;
 constexpr size_t kHandOffMaxBody = 2 * 1024 * 1024;
 // The interface page carries this marker; other programs on the port do not.
@@ -85,37 +85,6 @@ std::string sessionText(const std::string& url) {
   w.member("url", url);
   w.endObject();
   return w.take();
-}
-
-// Keeps the tray's tooltip and icon current: after every Signal of the
-// Manager and every 45 s, until stop is requested.
-void refreshTray(Instance& inst, std::stop_token stop) {
-  auto next = std::chrono::steady_clock::now() + kRefreshPeriod;
-  while (!stop.stop_requested()) {
-    std::optional<Signal> sig =
-        inst.m->signals().popFor(stop, next - std::chrono::steady_clock::now());
-    if (stop.stop_requested()) return;
-    if (sig) {
-      inst.api.refresh();
-      if (sig->Notify) inst.api.notify(*sig);
-    } else if (std::chrono::steady_clock::now() >= next) {
-      inst.api.refresh();
-      next = std::chrono::steady_clock::now() + kRefreshPeriod;
-    }
-  }
-}
-
-// Errors left open by the previous session, told once the tray is up.
-void previousSessionNotice(Instance& inst) {
-  Stats stats = inst.m->Stats();
-  if (stats.OpenErrors <= 0 || !inst.m->AlertSettings().Errors) return;
-  Signal sig;
-  sig.Kind = "error";
-  sig.Job = nt(inst.m->Language(), "previous");
-  if (sig.Job.empty()) sig.Job = nt("en", "previous");
-  sig.Open = stats.OpenErrors;
-  sig.Notify = true;
-  inst.api.notify(sig);
 }
 
 Status waitReady(BoundedQueue<Status>& ready) {
@@ -204,7 +173,9 @@ Status run() {
   if (!s.ok()) return s;
 
   std::thread serving([inst] { (void)inst->finished.tryPush(inst->http.serve()); });
-  std::jthread refresher([inst](std::stop_token stop) { refreshTray(*inst, stop); });
+  const TrayFeed feed{api.refresh, api.notify};
+  std::jthread refresher(
+      [inst, feed](std::stop_token stop) { feedTray(*inst->m, feed, kTrayRefreshPeriod, stop); });
   m.StartAll();
 
   TrayHooks hooks;
@@ -222,7 +193,7 @@ Status run() {
   if (trayStatus.ok()) {
     api.trayOK.store(true);
     api.refresh();
-    previousSessionNotice(*inst);
+    previousSessionNotice(m, feed);
   } else {
     warn(m, "trayUnavailable", trayStatus.message());
   }
