@@ -107,7 +107,7 @@ TEST_F(WorkersTest, FileWrittenInPiecesIsCopiedOnceAfterItSettled) {
   std::string p = joinPath(src, "a.txt");
   // The writer appends a piece every pass; the file's time follows the clock.
   for (int i = 0; i < 4; i++) {
-    std::ofstream(p, std::ios::app) << "piece" << i << "\n";
+    std::ofstream(p, std::ios::app | std::ios::binary) << "piece" << i << "\n";
     touch(p, clock.now());
     passes(1);
     EXPECT_FALSE(exists(joinPath(dst, "a.txt"))) << "copied while still growing, pass " << i;
