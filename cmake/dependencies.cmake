@@ -41,6 +41,10 @@ else()
   add_library(brantel_http INTERFACE)
   target_include_directories(brantel_http SYSTEM INTERFACE ${HTTPLIB_INCLUDE})
   target_link_libraries(brantel_http INTERFACE ${HTTPLIB_LIB})
+  # The installed library was built with these (Debian's cpp-httplib.pc);
+  # the header's classes change their layout without them.
+  target_compile_definitions(brantel_http INTERFACE CPPHTTPLIB_OPENSSL_SUPPORT
+                             CPPHTTPLIB_ZLIB_SUPPORT CPPHTTPLIB_BROTLI_SUPPORT)
 
   find_package(OpenSSL REQUIRED COMPONENTS Crypto)
   add_library(brantel_crypto INTERFACE)

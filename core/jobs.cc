@@ -47,10 +47,11 @@ Status Manager::SaveJob(Job j) {
   if (replaced && (j.Source != previous.Source || j.Existing != previous.Existing)) {
     // A new source folder or a changed Existing option makes the remembered
     // copy state meaningless: the next worker records a new first pass.
-    std::lock_guard lock(mu_);
+    std::lock_guard order(stateWrite_);
+    std::unique_lock lock(mu_);
     state_.Initialized.erase(j.ID);
     state_.Done.erase(j.ID);
-    s = saveState();
+    s = writeState(lock);
     if (!s.ok()) return s;
   }
 

@@ -25,7 +25,7 @@ using FileMap = std::unordered_map<std::string, Stamp>;
 // The one owner of the program's live state: Jobs, copy state, recent
 // activity, open Issues, day counters, settings and running workers.
 //
-// Lock order: jobChange_, then logmu_, then mu_. Nobody appends an Event or
+// Lock order: jobChange_, then logmu_ or stateWrite_, then mu_. Nobody appends an Event or
 // waits for a worker while holding mu_. Readers get copies; the maps are
 // never handed out.
 class Manager {
@@ -136,6 +136,10 @@ class Manager {
   Status loadState();
   Status replayActivity();
   Status saveState();  // requires mu_
+  // Writes the copy state, encoded under mu_ but written to disk with mu_
+  // released, so readers never wait for the disk. Requires stateWrite_ and
+  // lock holding mu_; returns with mu_ held again.
+  Status writeState(std::unique_lock<std::mutex>& lock);
   std::string path(const char* name) const;
   static std::string keyOf(const std::string& id, const std::string& source);
 
@@ -149,6 +153,10 @@ class Manager {
   // Serialises whole addEvent calls: the file order equals the memory order.
   mutable std::mutex logmu_;
   bool logTorn_ = false;  // guarded by logmu_: the log may end without a line feed
+
+  // Keeps whole writes of "state.json" in order, so that the file on disk
+  // never goes back to an older state. Taken before mu_.
+  std::mutex stateWrite_;
 
   mutable std::mutex mu_;
   // State below is guarded by mu_.

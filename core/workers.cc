@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <chrono>
 
+#include "core/data_folder.h"
 #include "core/manager.h"
+#include "core/records_json.h"
 #include "core/scan.h"
 #include "core/transfer.h"
 #include "platform/path.h"
@@ -105,8 +107,17 @@ void Manager::StopAll() {
   for (const std::string& id : rest) stop(id);
 }
 
+Status Manager::writeState(std::unique_lock<std::mutex>& lock) {
+  std::string text = encodeState(state_);
+  lock.unlock();
+  Status s = saveJSON(env_, path("state.json"), text);
+  lock.lock();
+  return s;
+}
+
 Status Manager::initialize(const Job& j, const FileMap& files) {
-  std::lock_guard lock(mu_);
+  std::lock_guard order(stateWrite_);
+  std::unique_lock lock(mu_);
   if (state_.Initialized[j.ID]) return Status();
   auto& done = state_.Done[j.ID];
   std::vector<std::string> added;
@@ -120,7 +131,7 @@ Status Manager::initialize(const Job& j, const FileMap& files) {
     }
   }
   state_.Initialized[j.ID] = true;
-  Status s = saveState();
+  Status s = writeState(lock);
   if (!s.ok()) {
     state_.Initialized.erase(j.ID);
     for (const std::string& p : added) done.erase(p);
@@ -154,8 +165,9 @@ Manager::Staged Manager::stage(const std::string& id, const std::string& path, c
 }
 
 Status Manager::saveStaged(const std::vector<Staged>& staged) {
-  std::lock_guard lock(mu_);
-  Status s = saveState();
+  std::lock_guard order(stateWrite_);
+  std::unique_lock lock(mu_);
+  Status s = writeState(lock);
   if (!s.ok()) {
     for (auto it = staged.rbegin(); it != staged.rend(); ++it) {
       auto& done = state_.Done[it->id];
