@@ -23,6 +23,9 @@ LocalTime localTime(int64_t unixSeconds);
 // The value of an environment variable as UTF-8, empty when unset.
 std::string getEnv(const char* name);
 
+// Sets an environment variable of this process; an empty value removes it.
+void setEnv(const char* name, const std::string& value);
+
 // The per-user configuration folder, or empty when the platform names none.
 std::string userConfigDir();
 

@@ -45,6 +45,10 @@ std::string getEnv(const char* name) {
   return v ? fromWide(v, wcslen(v)) : std::string();
 }
 
+void setEnv(const char* name, const std::string& value) {
+  _wputenv_s(toWide(name).c_str(), toWide(value).c_str());
+}
+
 std::string userConfigDir() { return getEnv("APPDATA"); }
 
 namespace {

@@ -1,0 +1,116 @@
+#include "core/data_folder.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <regex>
+#include <set>
+
+#include "core/manager.h"
+#include "platform/path.h"
+#include "platform/system.h"
+#include "tests/support/test_support.h"
+
+namespace brantel {
+namespace {
+
+using testing::FaultEnv;
+using testing::Op;
+using testing::TempDir;
+using testing::readFile;
+using testing::writeFile;
+
+TEST(DataFolderTest, SaveReplacesTheFileOnlyWhenEveryStepSucceeded) {
+  struct Case {
+    Op op;
+    const char* want;
+  };
+  const Case cases[] = {
+      {Op::kCreate, "injected fault"}, {Op::kWrite, "injected fault"},
+      {Op::kShortWrite, "short write"}, {Op::kSync, "injected fault"},
+      {Op::kClose, "injected fault"},  {Op::kRename, "injected fault"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.op));
+    TempDir dir;
+    FaultEnv env;
+    std::string target = dir.at("jobs.json");
+    writeFile(target, "[old]");
+    env.failAt(c.op, 1);
+    Status s = saveJSON(&env, target, "[\n  \"new and longer\"\n]");
+    EXPECT_FALSE(s.ok());
+    EXPECT_EQ(s.message(), c.want);
+    EXPECT_EQ(readFile(target), "[old]");
+    // The next save that works replaces a leftover ".part" file too.
+    env.clear();
+    ASSERT_TRUE(saveJSON(&env, target, "[]").ok());
+    EXPECT_EQ(readFile(target), "[]");
+    EXPECT_FALSE(testing::exists(target + ".part"));
+  }
+}
+
+TEST(DataFolderTest, SavedFilesAreForTheOwnerOnly) {
+  if (nativePathStyle() != PathStyle::kPosix) GTEST_SKIP() << "no POSIX modes on Windows";
+  TempDir dir;
+  ASSERT_TRUE(saveJSON(Env::Default(), dir.at("alerts.json"), "{}").ok());
+  auto perms = std::filesystem::status(dir.at("alerts.json")).permissions();
+  EXPECT_EQ(perms & std::filesystem::perms::all, std::filesystem::perms::owner_read |
+                                                     std::filesystem::perms::owner_write);
+}
+
+TEST(DataFolderTest, UidIsThirtyTwoLowercaseHexDigitsAndFresh) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 1000; i++) {
+    std::string id = uid();
+    EXPECT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{32}"))) << id;
+    seen.insert(id);
+  }
+  EXPECT_EQ(seen.size(), 1000u);
+}
+
+TEST(DataFolderTest, ProfileUsesLocalAppDataUnlessEmpty) {
+  std::string saved = getEnv("LOCALAPPDATA");
+  std::string base = nativePathStyle() == PathStyle::kPosix ? "/data/users/ada" : "D:\\Users\\ada";
+  setEnv("LOCALAPPDATA", base);
+  EXPECT_EQ(profile(), joinPath(base, "Brantel"));
+  setEnv("LOCALAPPDATA", "");
+  EXPECT_EQ(baseName(profile()), "Brantel");
+  EXPECT_NE(profile(), joinPath(base, "Brantel"));
+  setEnv("LOCALAPPDATA", saved);
+}
+
+// A setting is written to its file first; a failed write leaves memory as it was.
+TEST(DataFolderTest, FailedSettingWritesChangeNothing) {
+  TempDir dir;
+  FaultEnv env;
+  std::unique_ptr<Manager> m;
+  Manager::Options options;
+  options.env = &env;
+  ASSERT_TRUE(Manager::NewManager(dir.at("data"), &m, options).ok());
+  env.failAlways(Op::kRename, "disk full");
+
+  EXPECT_EQ(m->SaveLanguage("de").message(), "disk full");
+  EXPECT_EQ(m->Language(), "tr");
+  AlertSettings a;
+  a.CooldownMinutes = 30;
+  EXPECT_EQ(m->SaveAlerts(a).message(), "disk full");
+  EXPECT_EQ(m->AlertSettings().CooldownMinutes, 5);
+  Job j;
+  j.Name = "n";
+  j.Source = dir.at("src");
+  j.Destination = dir.at("dst");
+  j.Collision = "skip";
+  EXPECT_EQ(m->SaveJob(j).message(), "disk full");
+  EXPECT_TRUE(m->Jobs().empty());
+  EXPECT_TRUE(m->Events().empty());
+
+  env.clear();
+  ASSERT_TRUE(m->SaveJob(j).ok());
+  std::string id = m->Jobs()[0].ID;
+  env.failAlways(Op::kRename, "disk full");
+  EXPECT_EQ(m->DeleteJob(id).message(), "disk full");
+  EXPECT_EQ(m->Jobs().size(), 1u);
+}
+
+}  // namespace
+}  // namespace brantel
