@@ -40,6 +40,7 @@ stage "Linux build and tests" linux_tests
 stage "Windows build and tests under Wine" windows_tests
 [ -x tests/wine/run.sh ] && stage "Windows program under Wine" tests/wine/run.sh
 [ -x tests/web/run.sh ] && stage "Page in a browser" tests/web/run.sh
+[ -x tests/reliability/run.sh ] && stage "Crashes, hostile input and soak" tests/reliability/run.sh
 [ -x tests/fuzz/run.sh ] && stage "Fuzzing" tests/fuzz/run.sh
 
 echo

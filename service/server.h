@@ -13,10 +13,12 @@
 
 namespace brantel {
 
-// Threads that serve connections. A kept-alive connection holds its thread
-// while idle, and a browser keeps up to six per page open, so there are
-// enough for several pages plus the requests that arrive meanwhile.
-inline constexpr size_t kConnectionThreads = 64;
+// Threads that serve connections: a kept-alive connection holds its thread
+// while idle (a browser keeps up to six per page), and so does a client that
+// sends its header slowly. Threads are added as connections need them, up to
+// the ceiling; kIdleThreads of them stay when there is nothing to do.
+inline constexpr size_t kIdleThreads = 16;
+inline constexpr size_t kMaxConnectionThreads = 2048;
 // What the server reads of a body that its handler left unread, so the
 // connection can carry the next request; beyond this it is closed instead.
 inline constexpr size_t kBodyDrainLimit = 1024 * 1024;

@@ -1,0 +1,216 @@
+#!/usr/bin/env python3
+"""Hostile HTTP input against the running program: huge headers, bodies far
+over every ceiling, deeply nested JSON, many slow connections that send their
+header a byte at a time, and requests for other hosts and origins. The program
+must stay up, answer a normal request within a second afterwards, keep its
+memory bounded, and change no file."""
+
+import hashlib
+import os
+import socket
+import sys
+import tempfile
+import threading
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from brantel_harness import Program, make_job, wait_port_free  # noqa: E402
+
+failures = []
+results = []
+
+
+def snapshot(folder):
+    out = {}
+    for name in sorted(os.listdir(folder)):
+        p = os.path.join(folder, name)
+        if os.path.isfile(p):
+            with open(p, "rb") as f:
+                out[name] = hashlib.sha256(f.read()).hexdigest()
+    return out
+
+
+def rss_kib(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
+def raw(data, read=True, timeout=10):
+    """Sends bytes on a fresh connection and returns the status line (or what happened)."""
+    s = socket.create_connection(("127.0.0.1", 17682), timeout=timeout)
+    try:
+        try:
+            s.sendall(data)
+        except OSError as e:
+            return "send: %s" % e.__class__.__name__
+        if not read:
+            return ""
+        buf = b""
+        try:
+            while b"\r\n" not in buf:
+                chunk = s.recv(4096)
+                if not chunk:
+                    break
+                buf += chunk
+        except OSError as e:
+            return "recv: %s" % e.__class__.__name__
+        return buf.split(b"\r\n", 1)[0].decode(errors="replace") or "closed"
+    finally:
+        s.close()
+
+
+def request_head(prog, method, path, extra=b"", body=b"", origin=True):
+    lines = ["%s %s HTTP/1.1" % (method, path), "Host: 127.0.0.1:17682", "X-App-Token: %s" % prog.token]
+    if origin:
+        lines.append("Origin: http://127.0.0.1:17682")
+    if body:
+        lines.append("Content-Type: application/json")
+        lines.append("Content-Length: %d" % len(body))
+    return ("\r\n".join(lines) + "\r\n").encode() + extra + b"\r\n" + body
+
+
+def expect(name, got, allowed):
+    ok = any(got.startswith(a) for a in allowed)
+    results.append((name, got, ok))
+    if not ok:
+        failures.append("%s: got %r, want one of %r" % (name, got, allowed))
+
+
+def normal_request_fast(prog, when):
+    t0 = time.perf_counter()
+    try:
+        status, _ = prog.request("GET", "/api/status", timeout=5)
+    except OSError as e:
+        failures.append("%s: normal request failed: %s" % (when, e))
+        return
+    took = time.perf_counter() - t0
+    if status != 200 or took > 1.0:
+        failures.append("%s: normal request answered %d after %.2f s" % (when, status, took))
+    return took
+
+
+def main():
+    base = tempfile.mkdtemp(prefix="brantel-hostile-")
+    os.makedirs(os.path.join(base, "src"))
+    wait_port_free()
+    prog = Program(base).start()
+    prog.api("POST", "/api/jobs", make_job("watched", os.path.join(base, "src"), os.path.join(base, "dst")))
+    time.sleep(1.5)
+    before = snapshot(prog.data)
+    rss0 = rss_kib(prog.proc.pid)
+
+    # Headers far larger than the server accepts.
+    expect("header of 1 MiB", raw(request_head(prog, "GET", "/api/status", b"X-Big: " + b"a" * (1 << 20) + b"\r\n")),
+           ["HTTP/1.1 4", "closed", "recv:", "send:"])
+    many = b"".join(b"X-H%d: v\r\n" % i for i in range(20000))
+    # Many small headers are within what the server reads; they must do no harm.
+    expect("20,000 headers", raw(request_head(prog, "GET", "/api/status", many)),
+           ["HTTP/1.1 200", "HTTP/1.1 4", "closed", "recv:", "send:"])
+    expect("malformed request line", raw(b"GARBAGE\r\n\r\n"), ["HTTP/1.1 400", "closed"])
+    expect("request line of 100 KiB", raw(b"GET /" + b"a" * 102400 + b" HTTP/1.1\r\nHost: 127.0.0.1:17682\r\n\r\n"),
+           ["HTTP/1.1 4", "closed", "recv:", "send:"])
+
+    # Bodies far over every ceiling, with a valid token and origin.
+    for path in ("/api/jobs", "/api/language", "/api/alerts", "/api/resolve", "/api/check", "/api/delete"):
+        body = b'{"name":"' + b"x" * (8 << 20) + b'"}'
+        expect("8 MiB body to " + path, raw(request_head(prog, "POST", path, body=body)),
+               ["HTTP/1.1 400", "HTTP/1.1 413", "closed", "recv:", "send:"])
+    # Declared far larger than what follows: the server must not wait for or reserve it.
+    expect("Content-Length of 10 GB", raw(request_head(prog, "POST", "/api/jobs", b"Content-Length: 10000000000\r\n"), timeout=15),
+           ["HTTP/1.1 4", "closed", "recv:"])
+
+    # Deeply nested JSON inside the ceilings.
+    for path, limit in (("/api/jobs", 65536), ("/api/language", 1024), ("/api/check", 8192)):
+        depth = limit // 2 - 2
+        body = b"[" * depth + b"]" * depth
+        expect("nesting %d deep to %s" % (depth, path), raw(request_head(prog, "POST", path, body=body)), ["HTTP/1.1 400"])
+        # Valid JSON whose only member is unknown: the route sees an empty record.
+        body = b'{"a":' * (limit // 6) + b"1" + b"}" * (limit // 6)
+        want = ["HTTP/1.1 200"] if path == "/api/check" else ["HTTP/1.1 400"]
+        expect("objects %d deep to %s" % (limit // 6, path), raw(request_head(prog, "POST", path, body=body)), want)
+
+    # Other hosts and origins: a page elsewhere, a DNS-rebinding host name.
+    job = b'{"name":"evil","source":"/","destination":"/tmp/x","collision":"rename","enabled":true}'
+    for name, host, origin in (
+        ("rebinding host", "attacker.example:17682", "http://attacker.example:17682"),
+        ("localhost host", "localhost:17682", "http://localhost:17682"),
+        ("other origin", "127.0.0.1:17682", "http://evil.example"),
+        ("null origin", "127.0.0.1:17682", "null"),
+    ):
+        req = ("POST /api/jobs HTTP/1.1\r\nHost: %s\r\nX-App-Token: %s\r\nOrigin: %s\r\n"
+               "Content-Type: application/json\r\nContent-Length: %d\r\n\r\n" % (host, prog.token, origin, len(job))).encode() + job
+        expect(name, raw(req), ["HTTP/1.1 403"])
+    expect("page without token from elsewhere", raw(b"GET / HTTP/1.1\r\nHost: attacker.example:17682\r\n\r\n"), ["HTTP/1.1 403"])
+    expect("quit from another origin", raw(request_head(prog, "POST", "/api/quit", b"Origin: http://evil.example\r\n", origin=False)),
+           ["HTTP/1.1 403"])
+
+    normal_request_fast(prog, "after the large and malformed requests")
+
+    # Many slow connections, each sending its header one byte at a time.
+    stop = threading.Event()
+    socks = []
+
+    def slow(i):
+        try:
+            s = socket.create_connection(("127.0.0.1", 17682), timeout=30)
+        except OSError:
+            return
+        socks.append(s)
+        head = b"GET /api/status HTTP/1.1\r\nHost: 127.0.0.1:17682\r\nX-Slow: " + b"z" * 1000
+        for b in head:
+            if stop.is_set():
+                break
+            try:
+                s.send(bytes([b]))
+            except OSError:
+                break
+            stop.wait(0.5)
+
+    slowpokes = [threading.Thread(target=slow, args=(i,)) for i in range(300)]
+    for t in slowpokes:
+        t.start()
+    time.sleep(3)
+    worst = 0
+    for i in range(10):
+        took = normal_request_fast(prog, "during 300 slow connections (%d)" % i)
+        worst = max(worst, took or 0)
+        time.sleep(0.5)
+    results.append(("normal requests during 300 slow connections", "slowest %.3f s" % worst, worst <= 1.0))
+    stop.set()
+    for s in socks:
+        try:
+            s.close()
+        except OSError:
+            pass
+    for t in slowpokes:
+        t.join()
+    normal_request_fast(prog, "after the slow connections")
+
+    rss1 = rss_kib(prog.proc.pid)
+    after = snapshot(prog.data)
+    if before != after:
+        failures.append("data files changed: %s" % sorted(k for k in set(before) | set(after) if before.get(k) != after.get(k)))
+    if rss1 - rss0 > 64 * 1024:
+        failures.append("memory grew from %d to %d KiB" % (rss0, rss1))
+    alive = prog.proc.poll() is None
+    if not alive:
+        failures.append("the program ended")
+    jobs = prog.api("GET", "/api/jobs") if alive else []
+    if jobs is None or len(jobs) != 1:
+        failures.append("the Job list changed: %r" % jobs)
+    prog.quit()
+
+    for name, got, ok in results:
+        print("%-48s %-28s %s" % (name, got[:28], "ok" if ok else "FAIL"))
+    print("rss before %d KiB, after %d KiB" % (rss0, rss1))
+    for f in failures:
+        print("FAIL:", f)
+    print("%d passed, %d failed" % (0 if failures else 1, 1 if failures else 0))
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
