@@ -3,13 +3,13 @@
 #include <cstdio>
 
 namespace brantel {
-namespace {
 
-// Length of the valid UTF-8 sequence at s[i], or 0 when it is not one.
+
 size_t utf8Length(std::string_view s, size_t i) {
   auto at = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
   auto cont = [&](size_t k) { return k < s.size() && (at(k) & 0xC0) == 0x80; };
   unsigned char c = at(i);
+  if (c < 0x80) return 1;
   if (c >= 0xC2 && c <= 0xDF) return cont(i + 1) ? 2 : 0;
   if (c >= 0xE0 && c <= 0xEF) {
     if (!cont(i + 1) || !cont(i + 2)) return 0;
@@ -25,8 +25,6 @@ size_t utf8Length(std::string_view s, size_t i) {
   }
   return 0;
 }
-
-}  // namespace
 
 void appendJsonString(std::string& out, std::string_view s) {
   static const char kHex[] = "0123456789abcdef";

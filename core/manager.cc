@@ -1,5 +1,7 @@
 #include "core/manager.h"
 
+#include "core/json_writer.h"
+
 #include <simdjson.h>
 
 #include <algorithm>
@@ -34,27 +36,6 @@ Status readOptional(Env* env, const std::string& path, std::string* out, bool* f
 
 // ---- One activity line ----
 
-// Length of the valid UTF-8 sequence at s[i], or 0 when it is not one.
-size_t utf8Length(std::string_view s, size_t i) {
-  auto at = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  auto cont = [&](size_t k) { return k < s.size() && (at(k) & 0xC0) == 0x80; };
-  unsigned char c = at(i);
-  if (c < 0x80) return 1;
-  if (c >= 0xC2 && c <= 0xDF) return cont(i + 1) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (!cont(i + 1) || !cont(i + 2)) return 0;
-    if (c == 0xE0 && at(i + 1) < 0xA0) return 0;
-    if (c == 0xED && at(i + 1) >= 0xA0) return 0;
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (!cont(i + 1) || !cont(i + 2) || !cont(i + 3)) return 0;
-    if (c == 0xF0 && at(i + 1) < 0x90) return 0;
-    if (c == 0xF4 && at(i + 1) >= 0x90) return 0;
-    return 4;
-  }
-  return 0;
-}
 
 // line with every byte that is not part of valid UTF-8 replaced by U+FFFD.
 void replaceInvalidUtf8(std::string_view line, std::string* out) {

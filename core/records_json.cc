@@ -146,25 +146,9 @@ std::string jsonErrorText(const std::exception& e) {
   return s;
 }
 
-const char* typeName(const json& v) {
-  switch (v.type()) {
-    case json::value_t::null:
-      return "null";
-    case json::value_t::boolean:
-      return "bool";
-    case json::value_t::string:
-      return "string";
-    case json::value_t::array:
-      return "array";
-    case json::value_t::object:
-      return "object";
-    default:
-      return "number";
-  }
-}
 
 Status typeError(const char* name, const json& v, const char* want) {
-  return Status::Error(std::string("json: cannot unmarshal ") + typeName(v) + " into field \"" +
+  return Status::Error(std::string("json: cannot unmarshal ") + jsonTypeName(v) + " into field \"" +
                        name + "\" of type " + want);
 }
 
@@ -197,10 +181,27 @@ Status getInteger(const json& obj, const char* name, int64_t min, int64_t max, i
 
 Status requireObject(const json& v, const char* what) {
   if (v.is_object()) return Status();
-  return Status::Error(std::string("json: cannot unmarshal ") + typeName(v) + " into " + what);
+  return Status::Error(std::string("json: cannot unmarshal ") + jsonTypeName(v) + " into " + what);
 }
 
 }  // namespace
+
+const char* jsonTypeName(const json& v) {
+  switch (v.type()) {
+    case json::value_t::null:
+      return "null";
+    case json::value_t::boolean:
+      return "bool";
+    case json::value_t::string:
+      return "string";
+    case json::value_t::array:
+      return "array";
+    case json::value_t::object:
+      return "object";
+    default:
+      return "number";
+  }
+}
 
 Status getMember(const json& obj, const char* name, std::string* out) {
   const json* v = find(obj, name);
@@ -317,7 +318,7 @@ Status readJobList(const json& v, std::vector<Job>* jobs) {
   jobs->clear();
   if (v.is_null()) return Status();
   if (!v.is_array()) {
-    return Status::Error(std::string("json: cannot unmarshal ") + typeName(v) + " into []Job");
+    return Status::Error(std::string("json: cannot unmarshal ") + jsonTypeName(v) + " into []Job");
   }
   for (const json& item : v) {
     Job j;

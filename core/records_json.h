@@ -43,6 +43,9 @@ Status readAlerts(const nlohmann::json& v, AlertSettings* a);
 Status readJobList(const nlohmann::json& v, std::vector<Job>* jobs);
 Status readState(const nlohmann::json& v, State* s);
 
+// The JSON type of v as error texts name it ("string", "bool", "number", ...).
+const char* jsonTypeName(const nlohmann::json& v);
+
 // Typed member access for readers of other objects: a missing member leaves
 // *out alone; a member of another type fails.
 Status getMember(const nlohmann::json& obj, const char* name, std::string* out);

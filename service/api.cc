@@ -54,22 +54,6 @@ std::string replaceAll(std::string_view text, std::string_view from, std::string
   return out;
 }
 
-const char* jsonTypeName(const json& v) {
-  switch (v.type()) {
-    case json::value_t::null:
-      return "null";
-    case json::value_t::boolean:
-      return "bool";
-    case json::value_t::string:
-      return "string";
-    case json::value_t::array:
-      return "array";
-    case json::value_t::object:
-      return "object";
-    default:
-      return "number";
-  }
-}
 
 // Reads the body through its ceiling and decodes its first JSON value, which
 // must be an object.
