@@ -5,6 +5,9 @@
 
 #include "service/listener.h"
 
+#include "service/connection_threads.h"
+#include "service/server.h"
+
 namespace brantel {
 
 void setListenerOptions(socket_t sock) {
@@ -17,5 +20,9 @@ void setListenerOptions(socket_t sock) {
 void closeListener(socket_t sock) { ::close(sock); }
 
 std::string lastSocketError() { return ::strerror(errno); }
+
+httplib::TaskQueue* newConnectionThreads() {
+  return new ConnectionThreads(kIdleThreads, kMaxConnectionThreads);
+}
 
 }  // namespace brantel

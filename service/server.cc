@@ -1,6 +1,5 @@
 #include "service/server.h"
 
-#include "service/connection_threads.h"
 
 #include <cctype>
 #include <limits>
@@ -118,7 +117,7 @@ void HttpService::Server::closeUnused() {
 }
 
 HttpService::HttpService() {
-  server_.new_task_queue = [] { return new ConnectionThreads(kIdleThreads, kMaxConnectionThreads); };
+  server_.new_task_queue = [] { return newConnectionThreads(); };
   server_.set_socket_options(setListenerOptions);
   // httplib writes an answer's header and body separately; without this the
   // body waits for the client's delayed acknowledgement of the header.

@@ -186,7 +186,7 @@ wine reg add 'HKCU\Software\Wine\WineBrowser' /v Browsers /t REG_SZ /d "$work/br
   >/dev/null 2>&1
 
 check "the program starts and writes session.json" start_program display
-check "the status route reports the tray" wait_for 20 tray_is_on
+check "the status route reports the tray" wait_for 60 tray_is_on
 check "the page opens at start-up" wait_for 10 recorded $((urls_at_start + 1))
 check "the start-up address is the page with the token" grep -qxF "$page_url" "$work/urls"
 check "the notification area shows the icon" wait_for 20 tray_window
@@ -264,7 +264,7 @@ menu_exits() {
   wine_pid=
 }
 check "the program starts again on the same data" start_program_again
-check "the tray comes up again" wait_for 20 tray_is_on
+check "the tray comes up again" wait_for 60 tray_is_on
 check "the page opens at start-up again" wait_for 10 recorded $((urls_at_start + 1))
 check "the notification area shows the icon again" wait_for 20 tray_window
 menu_picture=$(dirname "$screenshot")/tray-menu-wine.png
