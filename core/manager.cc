@@ -34,8 +34,15 @@ Status readOptional(Env* env, const std::string& path, std::string* out, bool* f
   return s;
 }
 
-// ---- One activity line ----
+// Reads and parses an optional JSON file: *found is false when it is missing.
+Status readOptionalJson(Env* env, const std::string& path, std::string* text, json* v,
+                        bool* found) {
+  Status s = readOptional(env, path, text, found);
+  if (!s.ok() || !*found) return s;
+  return parseJsonDocument(*text, v);
+}
 
+// ---- One activity line ----
 
 // line with every byte that is not part of valid UTF-8 replaced by U+FFFD.
 void replaceInvalidUtf8(std::string_view line, std::string* out) {
@@ -453,12 +460,10 @@ Status Manager::load() {
 
 Status Manager::loadLanguage() {
   std::string text;
-  bool found = false;
-  Status s = readOptional(env_, path("language.json"), &text, &found);
-  if (!s.ok() || !found) return s;
   json v;
-  s = parseJsonDocument(text, &v);
-  if (!s.ok()) return s;
+  bool found = false;
+  Status s = readOptionalJson(env_, path("language.json"), &text, &v, &found);
+  if (!s.ok() || !found) return s;
   if (v.is_null()) return Status();
   if (!v.is_object()) return notAnObject(v, "language");
   std::string language;
@@ -470,12 +475,10 @@ Status Manager::loadLanguage() {
 
 Status Manager::loadAlerts() {
   std::string text;
-  bool found = false;
-  Status s = readOptional(env_, path("alerts.json"), &text, &found);
-  if (!s.ok() || !found) return s;
   json v;
-  s = parseJsonDocument(text, &v);
-  if (!s.ok()) return s;
+  bool found = false;
+  Status s = readOptionalJson(env_, path("alerts.json"), &text, &v, &found);
+  if (!s.ok() || !found) return s;
   if (!v.is_null()) {
     s = readAlerts(v, &alerts_);
     if (!s.ok()) return s;
@@ -487,12 +490,10 @@ Status Manager::loadAlerts() {
 Status Manager::loadJobs() {
   const std::string file = path("jobs.json");
   std::string text;
-  bool found = false;
-  Status s = readOptional(env_, file, &text, &found);
-  if (!s.ok() || !found) return s;
   json v;
-  s = parseJsonDocument(text, &v);
-  if (!s.ok()) return s;
+  bool found = false;
+  Status s = readOptionalJson(env_, file, &text, &v, &found);
+  if (!s.ok() || !found) return s;
   s = readJobList(v, &jobs_);
   if (!s.ok()) return s;
 
@@ -524,12 +525,10 @@ Status Manager::loadJobs() {
 Status Manager::loadState() {
   const std::string file = path("state.json");
   std::string text;
-  bool found = false;
-  Status s = readOptional(env_, file, &text, &found);
-  if (!s.ok() || !found) return s;
   json v;
-  s = parseJsonDocument(text, &v);
-  if (!s.ok()) return s;
+  bool found = false;
+  Status s = readOptionalJson(env_, file, &text, &v, &found);
+  if (!s.ok() || !found) return s;
   s = readState(v, &state_);
   if (!s.ok()) return s;
 
