@@ -1,5 +1,6 @@
 """Starts the real program in a private data folder and talks to its API."""
 
+import atexit
 import http.client
 import json
 import os
@@ -32,6 +33,7 @@ class Program:
         os.chmod(opener, 0o755)
         self.proc = None
         self.token = None
+        atexit.register(self.kill)  # also when a test fails half-way
 
     def env(self):
         env = dict(os.environ)
