@@ -118,6 +118,12 @@ def main():
         body = b'{"name":"' + b"x" * (8 << 20) + b'"}'
         expect("8 MiB body to " + path, raw(request_head(prog, "POST", path, body=body)),
                ["HTTP/1.1 400", "HTTP/1.1 413", "closed", "recv:", "send:"])
+    # Acceptable bodies padded one byte past their route's ceiling.
+    for path, body, limit in (("/api/language", b'{"language":"en"}', 1024),
+                              ("/api/check", b'{"source":"/tmp","destination":"/tmp/x"}', 8192)):
+        body += b" " * (limit + 1 - len(body))
+        expect("valid body 1 byte over the ceiling of " + path, raw(request_head(prog, "POST", path, body=body)),
+               ["HTTP/1.1 400"])
     # Declared far larger than what follows: the server must not wait for or reserve it.
     expect("Content-Length of 10 GB", raw(request_head(prog, "POST", "/api/jobs", b"Content-Length: 10000000000\r\n"), timeout=15),
            ["HTTP/1.1 4", "closed", "recv:"])
@@ -133,19 +139,30 @@ def main():
         expect("objects %d deep to %s" % (limit // 6, path), raw(request_head(prog, "POST", path, body=body)), want)
 
     # Other hosts and origins: a page elsewhere, a DNS-rebinding host name.
+    # Each request fails one check only, so that every check is tried alone.
     job = b'{"name":"evil","source":"/","destination":"/tmp/x","collision":"rename","enabled":true}'
-    for name, host, origin in (
-        ("rebinding host", "attacker.example:17682", "http://attacker.example:17682"),
-        ("localhost host", "localhost:17682", "http://localhost:17682"),
-        ("other origin", "127.0.0.1:17682", "http://evil.example"),
-        ("null origin", "127.0.0.1:17682", "null"),
+    here, elsewhere = "127.0.0.1:17682", "attacker.example:17682"
+    for name, method, target, host, token, origin in (
+        ("rebinding host, GET with the token", "GET", "/api/status", elsewhere, prog.token, None),
+        ("rebinding host, POST with token and origin", "POST", "/api/jobs", elsewhere, prog.token, "http://127.0.0.1:17682"),
+        ("localhost host", "GET", "/api/status", "localhost:17682", prog.token, None),
+        ("page from a rebinding host", "GET", "/?key=" + prog.token, elsewhere, None, None),
+        ("page with a wrong key", "GET", "/?key=" + "0" * len(prog.token), here, None, None),
+        ("API with a wrong token", "GET", "/api/status", here, "0" * len(prog.token), None),
+        ("other origin", "POST", "/api/jobs", here, prog.token, "http://evil.example"),
+        ("null origin", "POST", "/api/jobs", here, prog.token, "null"),
+        ("POST without origin", "POST", "/api/jobs", here, prog.token, None),
+        ("quit from another origin", "POST", "/api/quit", here, prog.token, "http://evil.example"),
     ):
-        req = ("POST /api/jobs HTTP/1.1\r\nHost: %s\r\nX-App-Token: %s\r\nOrigin: %s\r\n"
-               "Content-Type: application/json\r\nContent-Length: %d\r\n\r\n" % (host, prog.token, origin, len(job))).encode() + job
-        expect(name, raw(req), ["HTTP/1.1 403"])
-    expect("page without token from elsewhere", raw(b"GET / HTTP/1.1\r\nHost: attacker.example:17682\r\n\r\n"), ["HTTP/1.1 403"])
-    expect("quit from another origin", raw(request_head(prog, "POST", "/api/quit", b"Origin: http://evil.example\r\n", origin=False)),
-           ["HTTP/1.1 403"])
+        head = "%s %s HTTP/1.1\r\nHost: %s\r\n" % (method, target, host)
+        if token:
+            head += "X-App-Token: %s\r\n" % token
+        if origin:
+            head += "Origin: %s\r\n" % origin
+        body = job if method == "POST" and target == "/api/jobs" else b"{}" if method == "POST" else b""
+        if method == "POST":
+            head += "Content-Type: application/json\r\nContent-Length: %d\r\n" % len(body)
+        expect(name, raw((head + "\r\n").encode() + body), ["HTTP/1.1 403"])
 
     normal_request_fast(prog, "after the large and malformed requests")
 
@@ -204,7 +221,7 @@ def main():
     prog.quit()
 
     for name, got, ok in results:
-        print("%-48s %-28s %s" % (name, got[:28], "ok" if ok else "FAIL"))
+        print("%-56s %-28s %s" % (name, got[:28], "ok" if ok else "FAIL"))
     print("rss before %d KiB, after %d KiB" % (rss0, rss1))
     for f in failures:
         print("FAIL:", f)
