@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets with clang (libFuzzer, AddressSanitizer, UBSan) and
-# runs each for FUZZ_SECONDS (60 by default), two at a time. Inputs that ever
-# crashed are kept in tests/fuzz/corpus/<target>/ and replayed first.
+# runs each for FUZZ_SECONDS (60 by default), two at a time, starting from the
+# seeds in tests/fuzz/corpus/<target>/, which also keep every input that ever
+# crashed.
 set -uo pipefail
 here=$(cd "$(dirname "$0")/../.." && pwd)
 cd "$here"
