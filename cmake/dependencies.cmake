@@ -24,6 +24,8 @@ if(WIN32)
   add_library(brantel_http INTERFACE)
   target_include_directories(brantel_http SYSTEM INTERFACE ${inc})
   target_link_libraries(brantel_http INTERFACE ws2_32)
+  # The backlog of the listening socket (see widenBacklog).
+  target_compile_definitions(brantel_http INTERFACE CPPHTTPLIB_LISTEN_BACKLOG=SOMAXCONN)
 
   add_library(brantel_crypto INTERFACE)
   target_link_libraries(brantel_crypto INTERFACE bcrypt)

@@ -11,6 +11,11 @@ namespace brantel {
 // may be reused while connections of an ended instance linger.
 void setListenerOptions(socket_t sock);
 
+// Lets the bound socket queue as many connections as the system allows;
+// httplib listens with a backlog of 5, which a browser opening its
+// connections, or a burst of clients, overflows.
+void widenBacklog(socket_t sock);
+
 // Closes a socket that is no longer needed.
 void closeListener(socket_t sock);
 

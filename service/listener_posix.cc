@@ -17,6 +17,11 @@ void setListenerOptions(socket_t sock) {
   ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
 }
 
+void widenBacklog(socket_t sock) {
+  // Listening again on a listening socket only changes its backlog.
+  ::listen(sock, SOMAXCONN);
+}
+
 void closeListener(socket_t sock) { ::close(sock); }
 
 std::string lastSocketError() { return ::strerror(errno); }

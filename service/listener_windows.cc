@@ -13,6 +13,11 @@ void setListenerOptions(socket_t sock) {
                sizeof yes);
 }
 
+void widenBacklog(socket_t) {
+  // Windows keeps the first backlog of a listening socket; this build
+  // compiles httplib with CPPHTTPLIB_LISTEN_BACKLOG set to SOMAXCONN.
+}
+
 void closeListener(socket_t sock) { ::closesocket(sock); }
 
 std::string lastSocketError() { return systemMessage(static_cast<DWORD>(::WSAGetLastError())); }

@@ -116,6 +116,8 @@ void HttpService::Server::closeUnused() {
   if (sock != INVALID_SOCKET) closeListener(sock);
 }
 
+void HttpService::Server::widenBacklog() { brantel::widenBacklog(svr_sock_); }
+
 HttpService::HttpService() {
   server_.new_task_queue = [] { return newConnectionThreads(); };
   server_.set_socket_options(setListenerOptions);
@@ -160,12 +162,19 @@ void HttpService::handle(const httplib::Request& req, httplib::Response& res,
 }
 
 Status HttpService::listen(const std::string& host, int port) {
-  if (server_.bind_to_port(host, port)) return Status();
+  if (server_.bind_to_port(host, port)) {
+    server_.widenBacklog();
+    return Status();
+  }
   return Status::Error("listen tcp " + host + ":" + std::to_string(port) + ": " +
                        lastSocketError());
 }
 
-int HttpService::listenAny(const std::string& host) { return server_.bind_to_any_port(host); }
+int HttpService::listenAny(const std::string& host) {
+  int port = server_.bind_to_any_port(host);
+  if (port > 0) server_.widenBacklog();
+  return port;
+}
 
 Status HttpService::serve() {
   {

@@ -60,6 +60,7 @@ class HttpService {
   class Server : public httplib::Server {
    public:
     void closeUnused();
+    void widenBacklog();
   };
 
   void handle(const httplib::Request& req, httplib::Response& res,

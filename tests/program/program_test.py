@@ -14,6 +14,7 @@ import http.server
 import json
 import os
 import re
+import select
 import shutil
 import signal
 import socket
@@ -345,6 +346,33 @@ class GuardTest(ProgramTest):
                 self.assertEqual(a.header("Referrer-Policy"), "no-referrer")
                 self.assertEqual(a.header("X-Content-Type-Options"), "nosniff")
         # The refused quit did not close anything.
+        self.assertEqual(self.prog.api("GET", "/api/status").status, 200)
+        self.assertEqual(self.prog.quit(p), 0)
+
+    def test_a_burst_of_connections_waits_in_the_backlog(self):
+        # With the program frozen nothing is accepted, so every connection
+        # that completes waits in the listening socket's backlog. A small
+        # backlog drops the rest, which then retry after a second or more.
+        p = self.prog.start_ready()
+        burst = 64
+        socks = []
+        os.kill(p.pid, signal.SIGSTOP)
+        try:
+            for _ in range(burst):
+                s = socket.socket()
+                s.setblocking(False)
+                s.connect_ex(("127.0.0.1", 17682))
+                socks.append(s)
+            deadline = time.monotonic() + 0.5
+            pending = set(socks)
+            while pending and time.monotonic() < deadline:
+                _, writable, _ = select.select([], list(pending), [], 0.05)
+                pending -= {s for s in writable if s.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR) == 0}
+            self.assertEqual(burst - len(pending), burst)
+        finally:
+            os.kill(p.pid, signal.SIGCONT)
+            for s in socks:
+                s.close()
         self.assertEqual(self.prog.api("GET", "/api/status").status, 200)
         self.assertEqual(self.prog.quit(p), 0)
 

@@ -110,7 +110,9 @@ answers() {  # answers METHOD PATH BODY STATUS TEXT: the answer has STATUS and c
   local out
   out=$(api "$1" "$2" "$3")
   echo "      $1 $2 -> $(echo "$out" | tr '\n' ' ' | cut -c1-200)"
-  [ "$(echo "$out" | tail -n 1)" = "$4" ] && echo "$out" | head -n -1 | grep -qF -- "$5"
+  # No `| grep -q` on a pipe: with pipefail, grep leaving early would fail
+  # the writer with SIGPIPE and so the check, depending on timing.
+  [ "${out##*$'\n'}" = "$4" ] && [[ ${out%$'\n'*} == *"$5"* ]]
 }
 
 # Starts the program with its data in C:\brantel-wine-test\<name>. Wine
@@ -154,9 +156,9 @@ quit_program() {
   wine_pid=
 }
 
-tray_is_on() { api GET /api/status | head -n 1 | grep -qF '"tray":true'; }
+tray_is_on() { [[ $(api GET /api/status) == *'"tray":true'* ]]; }
 recorded() { [ "$(wc -l <"$work/urls" 2>/dev/null || echo 0)" -ge "$1" ]; }
-tray_window() { tray=$(xdotool search --name '^Wine System Tray$' 2>/dev/null | head -n 1) && [ -n "$tray" ]; }
+tray_window() { tray=$(xdotool search --name '^Wine System Tray$' 2>/dev/null); tray=${tray%%$'\n'*}; [ -n "$tray" ]; }
 
 # ---- With a display: the tray is shown ----
 
