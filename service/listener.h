@@ -22,7 +22,4 @@ void closeListener(socket_t sock);
 // The system's text for the last socket error of the calling thread.
 std::string lastSocketError();
 
-// The threads that serve connections (see ConnectionThreads).
-httplib::TaskQueue* newConnectionThreads();
-
 }  // namespace brantel

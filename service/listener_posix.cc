@@ -5,8 +5,6 @@
 
 #include "service/listener.h"
 
-#include "service/connection_threads.h"
-#include "service/server.h"
 
 namespace brantel {
 
@@ -25,9 +23,5 @@ void widenBacklog(socket_t sock) {
 void closeListener(socket_t sock) { ::close(sock); }
 
 std::string lastSocketError() { return ::strerror(errno); }
-
-httplib::TaskQueue* newConnectionThreads() {
-  return new ConnectionThreads(kIdleThreads, kMaxConnectionThreads);
-}
 
 }  // namespace brantel

@@ -2,7 +2,6 @@
 
 #include "platform/windows_text.h"
 #include "service/listener.h"
-#include "service/server.h"
 
 namespace brantel {
 
@@ -21,12 +20,5 @@ void widenBacklog(socket_t) {
 void closeListener(socket_t sock) { ::closesocket(sock); }
 
 std::string lastSocketError() { return systemMessage(static_cast<DWORD>(::WSAGetLastError())); }
-
-httplib::TaskQueue* newConnectionThreads() {
-  // The growing pool stalled requests for tens of seconds in the Windows
-  // build under Wine (its timed condition waits), so Windows keeps a fixed
-  // pool, large enough for many pages and slow clients.
-  return new httplib::ThreadPool(kFixedConnectionThreads);
-}
 
 }  // namespace brantel

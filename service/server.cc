@@ -1,10 +1,10 @@
 #include "service/server.h"
 
-
 #include <cctype>
 #include <limits>
 #include <string_view>
 
+#include "service/connection_threads.h"
 #include "service/listener.h"
 
 namespace brantel {
@@ -119,7 +119,9 @@ void HttpService::Server::closeUnused() {
 void HttpService::Server::widenBacklog() { brantel::widenBacklog(svr_sock_); }
 
 HttpService::HttpService() {
-  server_.new_task_queue = [] { return newConnectionThreads(); };
+  server_.new_task_queue = [] {
+    return new ConnectionThreads(kIdleThreads, kMaxConnectionThreads);
+  };
   server_.set_socket_options(setListenerOptions);
   // httplib writes an answer's header and body separately; without this the
   // body waits for the client's delayed acknowledgement of the header.

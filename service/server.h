@@ -19,8 +19,6 @@ namespace brantel {
 // the ceiling; kIdleThreads of them stay when there is nothing to do.
 inline constexpr size_t kIdleThreads = 16;
 inline constexpr size_t kMaxConnectionThreads = 2048;
-// Where the pool cannot grow, it has this many threads from the start.
-inline constexpr size_t kFixedConnectionThreads = 256;
 // What the server reads of a body that its handler left unread, so the
 // connection can carry the next request; beyond this it is closed instead.
 inline constexpr size_t kBodyDrainLimit = 1024 * 1024;
