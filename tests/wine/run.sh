@@ -132,7 +132,19 @@ launch() {
     "$data_win" "$name" "$(winepath -w "$exe" 2>/dev/null)" >"$work/start.bat"
   wine cmd /c "$(winepath -w "$work/start.bat" 2>/dev/null)" >"$work/$name.out" 2>&1 &
   wine_pid=$!
-  wait_for 60 test -s "$data/session.json" || return 1
+  if ! wait_for 60 test -s "$data/session.json"; then
+    # The program makes its data folder first of all; without it, Wine never
+    # ran the program (seen once, right after the wineserver was restarted
+    # without a display). That is retried once; any other failure counts.
+    [ -d "$data" ] && return 1
+    echo "      Wine did not start the program ($(tr '\r\n' '  ' <"$work/$name.out" | cut -c1-200)); once more"
+    kill "$wine_pid" 2>/dev/null
+    wine_stop
+    wine_warm_up
+    wine cmd /c "$(winepath -w "$work/start.bat" 2>/dev/null)" >"$work/$name.out" 2>&1 &
+    wine_pid=$!
+    wait_for 60 test -s "$data/session.json" || return 1
+  fi
   local url
   url=$(sed -n 's/.*"url": *"\([^"]*\)".*/\1/p' "$data/session.json")
   token=${url##*key=}
