@@ -5,7 +5,6 @@
 
 #include "service/listener.h"
 
-
 namespace brantel {
 
 void setListenerOptions(socket_t sock) {
