@@ -108,6 +108,15 @@ class Program:
         return self.proc.returncode
 
 
+def rss_kib(pid):
+    """Resident memory of a process in KiB (Linux)."""
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
 def make_job(name, source, destination, **kw):
     job = {"id": "", "name": name, "source": source, "destination": destination,
            "extensions": "", "recursive": True, "preserve": True, "collision": "rename",

@@ -14,7 +14,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from brantel_harness import Program, make_job, wait_port_free  # noqa: E402
+from brantel_harness import Program, make_job, rss_kib, wait_port_free  # noqa: E402
 
 failures = []
 results = []
@@ -28,14 +28,6 @@ def snapshot(folder):
             with open(p, "rb") as f:
                 out[name] = hashlib.sha256(f.read()).hexdigest()
     return out
-
-
-def rss_kib(pid):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
 
 
 def raw(data, read=True, timeout=10):
@@ -62,10 +54,15 @@ def raw(data, read=True, timeout=10):
         s.close()
 
 
-def request_head(prog, method, path, extra=b"", body=b"", origin=True):
-    lines = ["%s %s HTTP/1.1" % (method, path), "Host: 127.0.0.1:17682", "X-App-Token: %s" % prog.token]
+def request_head(prog, method, path, extra=b"", body=b"", origin="http://127.0.0.1:17682",
+                 host="127.0.0.1:17682", token=True):
+    """A request with the right host, token and origin unless told otherwise;
+    token may be True (the run's), None (none) or a text."""
+    lines = ["%s %s HTTP/1.1" % (method, path), "Host: %s" % host]
+    if token:
+        lines.append("X-App-Token: %s" % (prog.token if token is True else token))
     if origin:
-        lines.append("Origin: http://127.0.0.1:17682")
+        lines.append("Origin: %s" % origin)
     if body:
         lines.append("Content-Type: application/json")
         lines.append("Content-Length: %d" % len(body))
@@ -154,15 +151,9 @@ def main():
         ("POST without origin", "POST", "/api/jobs", here, prog.token, None),
         ("quit from another origin", "POST", "/api/quit", here, prog.token, "http://evil.example"),
     ):
-        head = "%s %s HTTP/1.1\r\nHost: %s\r\n" % (method, target, host)
-        if token:
-            head += "X-App-Token: %s\r\n" % token
-        if origin:
-            head += "Origin: %s\r\n" % origin
-        body = job if method == "POST" and target == "/api/jobs" else b"{}" if method == "POST" else b""
-        if method == "POST":
-            head += "Content-Type: application/json\r\nContent-Length: %d\r\n" % len(body)
-        expect(name, raw((head + "\r\n").encode() + body), ["HTTP/1.1 403"])
+        body = job if target == "/api/jobs" else b"{}" if method == "POST" else b""
+        expect(name, raw(request_head(prog, method, target, body=body, origin=origin, host=host, token=token)),
+               ["HTTP/1.1 403"])
 
     normal_request_fast(prog, "after the large and malformed requests")
 

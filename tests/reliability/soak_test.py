@@ -14,7 +14,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from brantel_harness import Program, make_job, wait_port_free  # noqa: E402
+from brantel_harness import Program, make_job, rss_kib, wait_port_free  # noqa: E402
 
 SECONDS = int(os.environ.get("SOAK_SECONDS", "60"))
 JOBS = int(os.environ.get("SOAK_JOBS", "10"))
@@ -27,14 +27,6 @@ def cpu_seconds(pid):
         fields = f.read().rsplit(")", 1)[1].split()
     ticks = os.sysconf("SC_CLK_TCK")
     return (int(fields[11]) + int(fields[12])) / ticks
-
-
-def rss_kib(pid):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
 
 
 def main():
