@@ -120,4 +120,8 @@ class TrayShell {
 // one that has no windows (every call fails). Defined by tray/tray_*.cc.
 TrayShell& platformShell();
 
+// A window system that has no windows: every call fails or does nothing. The
+// tray uses it until the program hands it the system's own.
+TrayShell& noWindowSystem();
+
 }  // namespace brantel

@@ -140,7 +140,12 @@ TrayShell& platformShell() {
   return shell;
 }
 
-void runTray(TrayHooks hooks, BoundedQueue<Status>& ready) { runWindow(std::move(hooks), ready); }
+void runTray(TrayHooks hooks, BoundedQueue<Status>& ready) {
+  // Tests hand the tray a stand-in before it starts; the program leaves it
+  // to this layer.
+  if (&trayShell() == &noWindowSystem()) setTrayShell(&platformShell());
+  runWindow(std::move(hooks), ready);
+}
 
 void showFatal(const std::string& message) {
   MessageBoxW(nullptr, wide(shellText(message)).c_str(), L"Brantel", MB_ICONERROR);

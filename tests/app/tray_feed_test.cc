@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/manager.h"
-#include "service/tray_feed.h"
+#include "app/tray_feed.h"
 #include "tests/support/test_support.h"
 #include "tray/tray.h"
 

@@ -1,7 +1,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "service/app.h"
+#include "app/app.h"
 
 int main() {
   brantel::Status s = brantel::run();

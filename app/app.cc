@@ -1,4 +1,4 @@
-#include "service/app.h"
+#include "app/app.h"
 
 #include <memory>
 #include <optional>
@@ -13,7 +13,7 @@
 #include "service/api.h"
 #include "service/http_client.h"
 #include "service/server.h"
-#include "service/tray_feed.h"
+#include "app/tray_feed.h"
 #include "tray/tray.h"
 
 namespace brantel {

@@ -1,4 +1,4 @@
-#include "service/tray_feed.h"
+#include "app/tray_feed.h"
 
 #include <optional>
 
