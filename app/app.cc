@@ -8,6 +8,7 @@
 #include "core/data_folder.h"
 #include "core/manager.h"
 #include "core/records_json.h"
+#include "core/vocabulary.h"
 #include "platform/path.h"
 #include "platform/system.h"
 #include "service/api.h"
@@ -26,11 +27,6 @@ void OnceSignal::raise() {
     }
     cv_.notify_all();
   });
-}
-
-bool OnceSignal::raised() const {
-  std::lock_guard lock(mu_);
-  return raised_;
 }
 
 void OnceSignal::wait() const {
@@ -71,10 +67,10 @@ struct Instance {
   HttpService http;
 };
 
-void warn(Manager& m, const char* code, const std::string& message) {
+void warn(Manager& m, EventCode code, const std::string& message) {
   Event e;
   e.Status = kWarning;
-  e.Code = code;
+  e.Code = codeName(code);
   e.Message = message;
   m.addEvent(std::move(e));
 }
@@ -135,7 +131,7 @@ Status handOff(const std::string& dataDir, const Status& listenError) {
   const Status busy =
       Status::Error("port 17682 busy; close the previous instance: " + listenError.message());
   std::string text;
-  if (!Env::Default()->readFile(joinPath(dataDir, "session.json"), &text).ok()) return busy;
+  if (!Env::Default()->readFile(dataFilePath(dataDir, DataFile::kSession), &text).ok()) return busy;
   nlohmann::json v;
   if (!parseJsonDocument(text, &v).ok() || !v.is_object()) return busy;
   std::string url;
@@ -168,7 +164,7 @@ Status run() {
   api.refresh = trayRefresh;
   inst->http.setRouter(apiRouter(api));
 
-  const std::string session = joinPath(m.data(), "session.json");
+  const std::string session = dataFilePath(m.data(), DataFile::kSession);
   s = saveJSON(m.env(), session, sessionText(inst->url));
   if (!s.ok()) return s;
 
@@ -195,11 +191,11 @@ Status run() {
     api.refresh();
     previousSessionNotice(m, feed);
   } else {
-    warn(m, "trayUnavailable", trayStatus.message());
+    warn(m, EventCode::kTrayUnavailable, trayStatus.message());
   }
 
   s = browser(inst->url);
-  if (!s.ok()) warn(m, "browserUnavailable", s.message());
+  if (!s.ok()) warn(m, EventCode::kBrowserUnavailable, s.message());
 
   inst->closing.wait();
 
@@ -230,7 +226,7 @@ void reportFatal(const std::string& message) {
   const std::string dir = profile();
   Env* env = Env::Default();
   env->createDirs(dir, kPrivateDir).ignore();
-  env->writeFileSynced(joinPath(dir, "error.txt"), WriteMode::kTruncate, kPrivateFile, message)
+  env->writeFileSynced(dataFilePath(dir, DataFile::kError), WriteMode::kTruncate, kPrivateFile, message)
       .ignore();
   showFatal(message);
 }

@@ -15,7 +15,6 @@ namespace brantel {
 class OnceSignal {
  public:
   void raise();
-  bool raised() const;
   void wait() const;
   // Waits at most limit; returns whether the signal was raised.
   bool waitFor(std::chrono::milliseconds limit) const;

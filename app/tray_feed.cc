@@ -27,7 +27,7 @@ void previousSessionNotice(Manager& m, const TrayFeed& tray) {
   Stats stats = m.Stats();
   if (stats.OpenErrors <= 0 || !m.AlertSettings().Errors) return;
   Signal sig;
-  sig.Kind = "error";
+  sig.Kind = SignalKind::kError;
   sig.Job = nt(m.Language(), "previous");
   if (sig.Job.empty()) sig.Job = nt("en", "previous");
   sig.Open = stats.OpenErrors;

@@ -21,6 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/vocabulary.h"
 #include "core/manager.h"
 #include "core/records_json.h"
 #include "core/times.h"

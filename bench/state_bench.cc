@@ -65,7 +65,7 @@ int main(int argc, char** argv) {
   j.Destination = base + "/dst";
   j.Recursive = true;
   j.Preserve = true;
-  j.Collision = "rename";
+  j.Collision = Collision::kRename;
   j.Existing = true;
   j.Enabled = true;
   std::ofstream(data + "/jobs.json", std::ios::binary) << encodeJobs({j});

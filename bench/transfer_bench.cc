@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "core/records.h"
 #include "core/transfer.h"
 #include "platform/path.h"
 
@@ -108,7 +109,7 @@ int main(int argc, char** argv) {
   Job job;
   job.Source = (root / "in").string();
   job.Destination = (root / "out").string();
-  job.Collision = "overwrite";
+  job.Collision = brantel::Collision::kOverwrite;
   const std::string src = (root / "in" / "big.bin").string();
   const std::string dst = (root / "out" / "big.bin").string();
   std::printf("source: %lld bytes in %s, %d runs each\n\n", static_cast<long long>(size),

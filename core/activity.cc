@@ -1,46 +1,55 @@
+#include "core/activity.h"
+
 #include <algorithm>
 
-#include "core/data_folder.h"
-#include "core/manager.h"
-#include "core/records_json.h"
-#include "core/times.h"
+#include "core/vocabulary.h"
 
 namespace brantel {
 
-void Manager::addEvent(Event x) {
-  x.Time = rfc3339Local(clock_->now());
-  std::lock_guard logLock(logmu_);
-
-  std::string line;
-  // After a crash or a failed write in the middle of a line, the file may end
-  // without a line feed; ending that line first keeps this Event readable.
-  if (logTorn_) line.push_back('\n');
-  line += encodeEvent(x);
-  line.push_back('\n');
-
-  std::unique_ptr<WritableFile> file;
-  Status s = env_->newWritableFile(path("activity.jsonl"), WriteMode::kAppend, kPrivateFile, &file);
-  if (s.ok()) {
-    size_t written = 0;
-    s = file->write(line.data(), line.size(), &written);
-    if (s.ok()) s = file->sync();
-    Status c = file->close();
-    if (s.ok()) s = c;
-    logTorn_ = !s.ok();
-  }
-  if (!s.ok()) x.Message += "; LOG WRITE FAILED: " + s.message();
-
-  Signal sig;
-  {
-    std::lock_guard lock(mu_);
-    recent_.push_back(x);
-    if (recent_.size() > kRecentLimit) recent_.pop_front();
-    sig = account(x, false);
-  }
-  signals_.tryPush(std::move(sig));
+std::string Activity::keyOf(const std::string& id, const std::string& source) {
+  if (id.empty() || source.empty()) return std::string();
+  std::string key;
+  key.reserve(id.size() + 1 + source.size());
+  key.append(id);
+  key.push_back('\0');
+  key.append(source);
+  return key;
 }
 
-Signal Manager::account(const Event& x, bool historical) {
+Status Activity::replay(ActivityLog& log, size_t* skipped) {
+  // Only the last kRecentLimit Events are kept. Lines are parsed straight
+  // into a ring with one spare slot, whose strings keep their capacity, so a
+  // long log costs no allocation or copy per line; the slot swapped out only
+  // ever holds an Event that is no longer among the last kRecentLimit.
+  const size_t slots = kRecentLimit + 1;
+  std::vector<Event> ring(slots);
+  size_t count = 0;
+  const AlertSettings none;  // historical Events ask for no notification
+  Status s = log.replay(
+      [&](Event& x) {
+        // Nothing else runs yet, so the lock is never contended; it is taken
+        // per line because the log's own lock must not nest inside it.
+        MutexLock lock(&mu_);
+        account(x, true, none);
+        std::swap(ring[count % slots], x);
+        count++;
+      },
+      skipped);
+  if (!s.ok()) return s;
+  MutexLock lock(&mu_);
+  size_t kept = std::min(count, kRecentLimit);
+  for (size_t i = count - kept; i < count; i++) recent_.push_back(std::move(ring[i % slots]));
+  return Status();
+}
+
+Signal Activity::record(const Event& x, const AlertSettings& alerts) {
+  MutexLock lock(&mu_);
+  recent_.push_back(x);
+  if (recent_.size() > kRecentLimit) recent_.pop_front();
+  return account(x, false, alerts);
+}
+
+Signal Activity::account(const Event& x, bool historical, const AlertSettings& alerts) {
   int64_t seconds = 0;
   static const std::string kNoDay;
   const std::string& day = parseRfc3339(x.Time, &seconds) ? days_.day(seconds) : kNoDay;
@@ -73,12 +82,12 @@ Signal Manager::account(const Event& x, bool historical) {
     issue.Code = x.Code;
     if (!opened || historical) return Signal{};
 
-    Signal sig{"error", x.Job, static_cast<int32_t>(issues_.size()), false};
-    if (alerts_.Errors) {
+    Signal sig{SignalKind::kError, x.Job, static_cast<int32_t>(issues_.size()), false};
+    if (alerts.Errors) {
       TimePoint now = clock_->now();
       auto last = lastPopup_.find(x.JobID);
       if (last == lastPopup_.end() ||
-          now - last->second >= std::chrono::minutes(alerts_.CooldownMinutes)) {
+          now - last->second >= std::chrono::minutes(alerts.CooldownMinutes)) {
         sig.Notify = true;
         lastPopup_[x.JobID] = now;
       }
@@ -91,12 +100,13 @@ Signal Manager::account(const Event& x, bool historical) {
     if (issues_.erase(key) == 0) return Signal{};
     if (historical || x.Status == kDismissed) return Signal{};
     if (countIssues(x.JobID) != 0) return Signal{};
-    return Signal{"recovery", x.Job, static_cast<int32_t>(issues_.size()), alerts_.Recovery};
+    return Signal{SignalKind::kRecovery, x.Job, static_cast<int32_t>(issues_.size()),
+                  alerts.Recovery};
   }
   return Signal{};
 }
 
-int Manager::countIssues(const std::string& id) const {
+int Activity::countIssues(const std::string& id) const {
   int n = 0;
   for (const auto& [key, issue] : issues_) {
     if (issue.JobID == id) n++;
@@ -104,20 +114,15 @@ int Manager::countIssues(const std::string& id) const {
   return n;
 }
 
-std::vector<Job> Manager::Jobs() const {
-  std::lock_guard lock(mu_);
-  return jobs_;
-}
-
-std::vector<Event> Manager::Events() const {
-  std::lock_guard lock(mu_);
+std::vector<Event> Activity::Events() const {
+  MutexLock lock(&mu_);
   return std::vector<Event>(recent_.rbegin(), recent_.rend());
 }
 
-std::vector<Issue> Manager::Issues() const {
+std::vector<Issue> Activity::Issues() const {
   std::vector<Issue> out;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(&mu_);
     out.reserve(issues_.size());
     for (const auto& [key, issue] : issues_) out.push_back(issue);
   }
@@ -125,57 +130,32 @@ std::vector<Issue> Manager::Issues() const {
   return out;
 }
 
-brantel::Stats Manager::Stats() const {
-  int64_t seconds =
-      std::chrono::duration_cast<std::chrono::seconds>(clock_->now().time_since_epoch()).count();
-  std::lock_guard lock(mu_);
-  const std::string& today = days_.day(seconds);
-  auto count = [&](const std::map<std::string, int>& perDay) {
-    auto it = perDay.find(today);
-    return it == perDay.end() ? 0 : it->second;
-  };
-  brantel::Stats s;
-  s.RunningJobs = static_cast<int32_t>(workers_.size());
-  s.Copying = copying_;
-  s.SuccessToday = count(successes_);
-  s.FailedAttemptsToday = count(failures_);
-  s.OpenErrors = static_cast<int32_t>(issues_.size());
-  return s;
-}
-
-bool Manager::HasIssue(const std::string& id, const std::string& path) const {
+bool Activity::HasIssue(const std::string& id, const std::string& path) const {
   std::string key = keyOf(id, path);
   if (key.empty()) return false;
-  std::lock_guard lock(mu_);
+  MutexLock lock(&mu_);
   return issues_.count(key) != 0;
 }
 
-Status Manager::Dismiss(const std::string& id, const std::string& path) {
+std::optional<Issue> Activity::findIssue(const std::string& id, const std::string& path) const {
   std::string key = keyOf(id, path);
-  Issue issue;
-  {
-    std::lock_guard lock(mu_);
-    auto it = key.empty() ? issues_.end() : issues_.find(key);
-    if (it == issues_.end()) return Status::Error("issue not found");
-    issue = it->second;
-  }
-  Event x;
-  x.JobID = id;
-  x.Source = path;
-  x.Job = issue.Job;
-  x.File = issue.File;
-  x.Status = kDismissed;
-  x.Code = "dismissed";
-  addEvent(std::move(x));
-  return Status();
+  if (key.empty()) return std::nullopt;
+  MutexLock lock(&mu_);
+  auto it = issues_.find(key);
+  if (it == issues_.end()) return std::nullopt;
+  return it->second;
 }
 
-void Manager::setCopying(int delta) {
-  {
-    std::lock_guard lock(mu_);
-    copying_ += delta;
-  }
-  signals_.tryPush(Signal{"status", "", 0, false});
+Activity::Counts Activity::counts() const {
+  int64_t seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(clock_->now().time_since_epoch()).count();
+  MutexLock lock(&mu_);
+  const std::string& today = days_.day(seconds);
+  auto count = [&](const std::map<std::string, int32_t>& perDay) {
+    auto it = perDay.find(today);
+    return it == perDay.end() ? 0 : it->second;
+  };
+  return Counts{count(successes_), count(failures_), static_cast<int32_t>(issues_.size())};
 }
 
 }  // namespace brantel

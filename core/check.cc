@@ -5,6 +5,7 @@
 #include "core/data_folder.h"
 #include "core/job_rules.h"
 #include "platform/path.h"
+#include "platform/scope_guard.h"
 
 namespace brantel {
 namespace {
@@ -17,17 +18,12 @@ Status probeDestination(Env* env, const std::string& dest) {
   const std::string tmp = joinPath(dest, ".transfer-" + uid() + ".part");
   const std::string done = tmp + ".ok";
   std::unique_ptr<WritableFile> file;
-  struct Cleanup {
-    Env* env;
-    const std::string& tmp;
-    const std::string& done;
-    std::unique_ptr<WritableFile>& file;
-    ~Cleanup() {
-      file.reset();
-      env->remove(done).ignore();
-      env->remove(tmp).ignore();
-    }
-  } cleanup{env, tmp, done, file};
+  // Closed before removal, which Windows requires; the ".ok" name first.
+  ScopeGuard cleanup([&] {
+    file.reset();
+    env->remove(done).ignore();
+    env->remove(tmp).ignore();
+  });
 
   s = env->newWritableFile(tmp, WriteMode::kExclusive, 0600, &file);
   if (!s.ok()) return s;
@@ -47,7 +43,7 @@ CheckResult CheckPaths(Env* env, const std::string& src, const std::string& dest
   j.Name = "check";
   j.Source = src;
   j.Destination = dest;
-  j.Collision = "rename";
+  j.Collision = Collision::kRename;
   CheckResult r;
   Status v = validateJob(j);
   if (!v.ok()) {

@@ -12,11 +12,54 @@ std::string profile() {
   return joinPath(base, "Brantel");
 }
 
+std::string_view dataFileName(DataFile f) {
+  switch (f) {
+    case DataFile::kJobs:
+      return "jobs.json";
+    case DataFile::kState:
+      return "state.json";
+    case DataFile::kLanguage:
+      return "language.json";
+    case DataFile::kAlerts:
+      return "alerts.json";
+    case DataFile::kActivity:
+      return "activity.jsonl";
+    case DataFile::kSession:
+      return "session.json";
+    case DataFile::kError:
+      return "error.txt";
+  }
+  return "";
+}
+
+std::string dataFilePath(std::string_view dir, DataFile f) {
+  return joinPath(dir, dataFileName(f));
+}
+
+std::string backupPath(std::string_view path) {
+  constexpr std::string_view kJson = ".json";
+  if (path.size() >= kJson.size() && path.substr(path.size() - kJson.size()) == kJson) {
+    path.remove_suffix(kJson.size());
+  }
+  return std::string(path) + ".v1.json";
+}
+
 Status saveJSON(Env* env, const std::string& path, const std::string& text) {
   const std::string part = path + ".part";
   Status s = env->writeFileSynced(part, WriteMode::kTruncate, kPrivateFile, text);
   if (!s.ok()) return s;
   return env->rename(part, path);
+}
+
+Status backup(Env* env, const std::string& path, const std::string& original) {
+  const std::string name = backupPath(path);
+  FileInfo info;
+  if (!env->stat(name, &info).isNotFound()) return Status();
+  // The exclusive create never replaces a backup that appeared meanwhile. A
+  // partly written backup is removed: kept, it would stand for the original
+  // forever and the next upgrade would not write the real one.
+  return env->writeFileSynced(name, WriteMode::kExclusive, kPrivateFile, original,
+                              /*removeOnFailure=*/true);
 }
 
 std::string uid() {

@@ -1,6 +1,9 @@
 #pragma once
+// The data folder: where it is, the one list of the files it holds, and the
+// helpers every writer of the folder uses.
 
 #include <string>
+#include <string_view>
 
 #include "platform/env.h"
 
@@ -11,10 +14,35 @@ namespace brantel {
 // Does not create it.
 std::string profile();
 
+// Every file of the data folder. No other code spells their names.
+enum class DataFile {
+  kJobs,      // "jobs.json": the Jobs
+  kState,     // "state.json": the copy state
+  kLanguage,  // "language.json"
+  kAlerts,    // "alerts.json": notification settings
+  kActivity,  // "activity.jsonl": the activity log, only ever appended
+  kSession,   // "session.json": the running instance's page address
+  kError,     // "error.txt": the error that ended the process
+};
+
+std::string_view dataFileName(DataFile f);
+// dir joined with the file's name.
+std::string dataFilePath(std::string_view dir, DataFile f);
+// The one-time backup of a file before its first upgrade: ".json" replaced by
+// ".v1.json" ("jobs.json" gives "jobs.v1.json").
+std::string backupPath(std::string_view path);
+
 // Replaces the file at path with text: writes path + ".part" (owner-only),
 // flushes it to stable storage, closes it and renames it over path. Returns
 // the first error; the target is untouched whenever this fails.
 Status saveJSON(Env* env, const std::string& path, const std::string& text);
+
+// Writes original (a file's content as it was read) to backupPath(path),
+// unless that file exists already or its existence cannot be determined: an
+// existing backup is never replaced, so it always holds the content from
+// before the first upgrade. A backup that could not be written whole is
+// removed again.
+Status backup(Env* env, const std::string& path, const std::string& original);
 
 // 32 lowercase hexadecimal characters from 16 secure random bytes.
 std::string uid();

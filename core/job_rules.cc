@@ -9,10 +9,6 @@ bool isAsciiSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
 }
 
-bool validCollision(const std::string& c) {
-  return c == "rename" || c == "overwrite" || c == "skip";
-}
-
 // The absolute form used only for the containment rule. A path of the other
 // style cannot be resolved against this process's working folder, so it is
 // compared as written.
@@ -25,21 +21,26 @@ Status absoluteForCompare(const std::string& p, PathStyle style, std::string* ou
 }
 
 Status checkExtensions(std::string_view list) {
-  size_t start = 0;
-  for (;;) {
-    size_t comma = list.find(',', start);
-    std::string_view raw =
-        list.substr(start, comma == std::string_view::npos ? list.npos : comma - start);
-    std::string item = trimSpace(raw);
+  for (const std::string& item : splitExtensions(list)) {
     if (!item.empty() && (item[0] != '.' || item.find_first_of("*/\\?;") != std::string::npos)) {
       return Status::Error("invalid extension: " + item);
     }
-    if (comma == std::string_view::npos) return Status();
-    start = comma + 1;
   }
+  return Status();
 }
 
 }  // namespace
+
+std::vector<std::string> splitExtensions(std::string_view list) {
+  std::vector<std::string> items;
+  size_t start = 0;
+  for (;;) {
+    size_t comma = list.find(',', start);
+    items.push_back(trimSpace(list.substr(start, comma == list.npos ? list.npos : comma - start)));
+    if (comma == list.npos) return items;
+    start = comma + 1;
+  }
+}
 
 std::string trimSpace(std::string_view s) {
   size_t b = 0, e = s.size();
@@ -57,7 +58,7 @@ Status validateJob(Job& j, PathStyle style) {
   if (j.Name.empty() || j.Source == "." || j.Destination == ".") {
     return Status::Error("job name, source and destination are required");
   }
-  if (!validCollision(j.Collision)) return Status::Error("invalid collision mode");
+  if (j.Collision == Collision::kInvalid) return Status::Error("invalid collision mode");
 
   std::string src, dest;
   Status s = absoluteForCompare(j.Source, style, &src);
@@ -67,11 +68,9 @@ Status validateJob(Job& j, PathStyle style) {
 
   // A destination at or below the source would feed the Job its own copies.
   // Without any relative path (different volumes) the two cannot nest.
-  std::string rel;
-  if (relativePath(src, dest, &rel, style)) {
-    const std::string up = std::string("..") + pathSeparator(style);
-    bool outside = rel == ".." || rel.compare(0, up.size(), up) == 0;
-    if (rel == "." || !outside) return Status::Error("destination cannot be inside source");
+  Placement p = placeOf(src, dest, nullptr, style);
+  if (p == Placement::kSame || p == Placement::kBelow) {
+    return Status::Error("destination cannot be inside source");
   }
 
   return checkExtensions(j.Extensions);

@@ -51,10 +51,6 @@ class JsonWriter {
   bool afterKey_ = false;
 };
 
-// Length of the valid UTF-8 sequence that begins at s[i] (1 for ASCII), or 0
-// when the bytes there are not valid UTF-8.
-size_t utf8Length(std::string_view s, size_t i);
-
 // Appends s as a quoted JSON string with the escapes above.
 void appendJsonString(std::string& out, std::string_view s);
 

@@ -1,10 +1,21 @@
 #pragma once
+// The records the whole program shares. Their JSON members, in the order the
+// files use, are declared once in core/record_tables.h.
 
 #include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
 
 namespace brantel {
+
+// What a Job does when its destination file already exists. Stored as the
+// texts "rename", "overwrite" and "skip"; any other stored text reads as
+// kInvalid, which validation refuses.
+enum class Collision { kInvalid, kRename, kOverwrite, kSkip };
+
+std::string_view collisionName(Collision c);  // "" for kInvalid
+Collision collisionNamed(std::string_view text);
 
 // One copy job, as stored in "jobs.json".
 struct Job {
@@ -15,7 +26,7 @@ struct Job {
   std::string Extensions;  // ".pdf,.png"; empty means every file
   bool Recursive = false;
   bool Preserve = false;
-  std::string Collision;  // "rename", "overwrite" or "skip"
+  brantel::Collision Collision = brantel::Collision::kInvalid;
   bool SHA = false;
   bool Existing = false;
   bool Enabled = false;
@@ -39,6 +50,9 @@ struct State {
   std::map<std::string, std::map<std::string, Stamp>> Done;
 };
 
+// One line of the activity log. Status and Code hold the words of
+// core/vocabulary.h; they stay texts, so that lines written by other versions
+// read back unchanged.
 struct Event {
   std::string JobID;
   std::string Source;
@@ -87,23 +101,26 @@ struct Stats {
   bool operator==(const Stats&) const = default;
 };
 
+// What a Signal asks of the tray.
+enum class SignalKind {
+  kNone,      // nothing particular: refresh only
+  kError,     // an Issue opened
+  kRecovery,  // the last Issue of a Job closed
+  kStatus,    // the number of running copies changed
+  kTest,      // a test notification
+};
+
 // A message from the Manager to the tray side; never stored.
 struct Signal {
-  std::string Kind;  // "error", "recovery", "status", "test" or empty
+  SignalKind Kind = SignalKind::kNone;
   std::string Job;
   int32_t Open = 0;
   bool Notify = false;
+
+  bool operator==(const Signal&) const = default;
 };
 
-// Status words.
-inline constexpr const char* kSuccess = "BAŞARILI";
-inline constexpr const char* kFailure = "HATA";
-inline constexpr const char* kSkipped = "ATLANDI";
-inline constexpr const char* kRecovered = "KURTARILDI";
-inline constexpr const char* kDismissed = "KAPATILDI";
-inline constexpr const char* kJobChange = "JOB";
-inline constexpr const char* kWarning = "UYARI";
-
-bool validLanguage(const std::string& x);
+// The interface languages: "tr", "en" and "de".
+bool validLanguage(std::string_view x);
 
 }  // namespace brantel

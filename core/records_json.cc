@@ -7,31 +7,27 @@ namespace brantel {
 
 using nlohmann::json;
 
-bool validLanguage(const std::string& x) { return x == "tr" || x == "en" || x == "de"; }
+bool validLanguage(std::string_view x) { return x == "tr" || x == "en" || x == "de"; }
 
-void writeJob(JsonWriter& w, const Job& j) {
-  w.beginObject();
-  w.member("id", j.ID);
-  w.member("name", j.Name);
-  w.member("source", j.Source);
-  w.member("destination", j.Destination);
-  w.member("extensions", j.Extensions);
-  w.member("recursive", j.Recursive);
-  w.member("preserve", j.Preserve);
-  w.member("collision", j.Collision);
-  w.member("sha", j.SHA);
-  w.member("existing", j.Existing);
-  w.member("enabled", j.Enabled);
-  w.endObject();
+std::string_view collisionName(Collision c) {
+  switch (c) {
+    case Collision::kRename:
+      return "rename";
+    case Collision::kOverwrite:
+      return "overwrite";
+    case Collision::kSkip:
+      return "skip";
+    case Collision::kInvalid:
+      break;
+  }
+  return "";
 }
 
-void writeStamp(JsonWriter& w, const Stamp& s) {
-  w.beginObject();
-  w.member("bytes", s.Bytes);
-  w.member("modified", s.Modified);
-  w.member("target", s.Target);
-  w.member("ignored", s.Ignored);
-  w.endObject();
+Collision collisionNamed(std::string_view text) {
+  if (text == "rename") return Collision::kRename;
+  if (text == "overwrite") return Collision::kOverwrite;
+  if (text == "skip") return Collision::kSkip;
+  return Collision::kInvalid;
 }
 
 void writeState(JsonWriter& w, const State& s) {
@@ -47,7 +43,7 @@ void writeState(JsonWriter& w, const State& s) {
     w.beginObject();
     for (const auto& [path, stamp] : files) {
       w.key(path);
-      writeStamp(w, stamp);
+      writeRecord(w, stamp);
     }
     w.endObject();
   }
@@ -55,65 +51,17 @@ void writeState(JsonWriter& w, const State& s) {
   w.endObject();
 }
 
-void writeEvent(JsonWriter& w, const Event& e) {
-  w.beginObject();
-  if (!e.JobID.empty()) w.member("jobId", e.JobID);
-  if (!e.Source.empty()) w.member("source", e.Source);
-  w.member("time", e.Time);
-  w.member("job", e.Job);
-  w.member("status", e.Status);
-  w.member("file", e.File);
-  w.member("destination", e.Destination);
-  w.member("bytes", e.Bytes);
-  w.member("attempt", e.Attempt);
-  w.member("duration", e.Duration);
-  if (!e.Code.empty()) w.member("code", e.Code);
-  w.member("message", e.Message);
-  w.endObject();
-}
-
-void writeIssue(JsonWriter& w, const Issue& i) {
-  w.beginObject();
-  w.member("jobId", i.JobID);
-  w.member("job", i.Job);
-  w.member("file", i.File);
-  w.member("source", i.Source);
-  w.member("code", i.Code);
-  w.member("message", i.Message);
-  w.member("since", i.Since);
-  w.member("last", i.Last);
-  w.endObject();
-}
-
-void writeAlerts(JsonWriter& w, const AlertSettings& a) {
-  w.beginObject();
-  w.member("errors", a.Errors);
-  w.member("recovery", a.Recovery);
-  w.member("cooldownMinutes", a.CooldownMinutes);
-  w.endObject();
-}
-
-void writeStats(JsonWriter& w, const Stats& s) {
-  w.beginObject();
-  w.member("runningJobs", s.RunningJobs);
-  w.member("copying", s.Copying);
-  w.member("successToday", s.SuccessToday);
-  w.member("failedAttemptsToday", s.FailedAttemptsToday);
-  w.member("openErrors", s.OpenErrors);
-  w.endObject();
-}
-
 std::string encodeEvent(const Event& e) {
   JsonWriter w;
   w.out().reserve(256 + e.Source.size() + e.Destination.size() + e.Message.size());
-  writeEvent(w, e);
+  writeRecord(w, e);
   return w.take();
 }
 
 std::string encodeJobs(const std::vector<Job>& jobs) {
   JsonWriter w(true);
   w.beginArray();
-  for (const Job& j : jobs) writeJob(w, j);
+  for (const Job& j : jobs) writeRecord(w, j);
   w.endArray();
   return w.take();
 }
@@ -129,7 +77,7 @@ std::string encodeState(const State& s) {
 
 std::string encodeAlerts(const AlertSettings& a) {
   JsonWriter w(true);
-  writeAlerts(w, a);
+  writeRecord(w, a);
   return w.take();
 }
 
@@ -147,19 +95,19 @@ std::string jsonErrorText(const std::exception& e) {
 }
 
 
-Status typeError(const char* name, const json& v, const char* want) {
+Status typeError(std::string_view name, const json& v, const char* want) {
   return Status::Error(std::string("json: cannot unmarshal ") + jsonTypeName(v) + " into field \"" +
-                       name + "\" of type " + want);
+                       std::string(name) + "\" of type " + want);
 }
 
 // The caller handles a missing member; null leaves the value as it was.
-const json* find(const json& obj, const char* name) {
+const json* find(const json& obj, std::string_view name) {
   auto it = obj.find(name);
   if (it == obj.end() || it->is_null()) return nullptr;
   return &*it;
 }
 
-Status getInteger(const json& obj, const char* name, int64_t min, int64_t max, int64_t* out,
+Status getInteger(const json& obj, std::string_view name, int64_t min, int64_t max, int64_t* out,
                   const char* want) {
   const json* v = find(obj, name);
   if (v == nullptr) return Status();
@@ -179,12 +127,12 @@ Status getInteger(const json& obj, const char* name, int64_t min, int64_t max, i
   return typeError(name, *v, want);
 }
 
+}  // namespace
+
 Status requireObject(const json& v, const char* what) {
   if (v.is_object()) return Status();
   return Status::Error(std::string("json: cannot unmarshal ") + jsonTypeName(v) + " into " + what);
 }
-
-}  // namespace
 
 const char* jsonTypeName(const json& v) {
   switch (v.type()) {
@@ -203,7 +151,7 @@ const char* jsonTypeName(const json& v) {
   }
 }
 
-Status getMember(const json& obj, const char* name, std::string* out) {
+Status getMember(const json& obj, std::string_view name, std::string* out) {
   const json* v = find(obj, name);
   if (v == nullptr) return Status();
   if (!v->is_string()) return typeError(name, *v, "string");
@@ -211,7 +159,7 @@ Status getMember(const json& obj, const char* name, std::string* out) {
   return Status();
 }
 
-Status getMember(const json& obj, const char* name, bool* out) {
+Status getMember(const json& obj, std::string_view name, bool* out) {
   const json* v = find(obj, name);
   if (v == nullptr) return Status();
   if (!v->is_boolean()) return typeError(name, *v, "bool");
@@ -219,7 +167,7 @@ Status getMember(const json& obj, const char* name, bool* out) {
   return Status();
 }
 
-Status getMember(const json& obj, const char* name, int32_t* out) {
+Status getMember(const json& obj, std::string_view name, int32_t* out) {
   int64_t x = *out;
   Status s = getInteger(obj, name, std::numeric_limits<int32_t>::min(),
                         std::numeric_limits<int32_t>::max(), &x, "int");
@@ -227,9 +175,17 @@ Status getMember(const json& obj, const char* name, int32_t* out) {
   return s;
 }
 
-Status getMember(const json& obj, const char* name, int64_t* out) {
+Status getMember(const json& obj, std::string_view name, int64_t* out) {
   return getInteger(obj, name, std::numeric_limits<int64_t>::min(),
                     std::numeric_limits<int64_t>::max(), out, "int64");
+}
+
+Status getMember(const json& obj, std::string_view name, Collision* out) {
+  const json* v = find(obj, name);
+  if (v == nullptr) return Status();
+  if (!v->is_string()) return typeError(name, *v, "string");
+  *out = collisionNamed(v->get_ref<const std::string&>());
+  return Status();
 }
 
 Status parseJsonDocument(std::string_view text, json* out) {
@@ -252,68 +208,6 @@ Status parseFirstJsonValue(std::string_view text, json* out) {
   }
 }
 
-#define BRANTEL_READ(name, field)          \
-  do {                                     \
-    Status s_ = getMember(v, name, field); \
-    if (!s_.ok()) return s_;               \
-  } while (0)
-
-Status readJob(const json& v, Job* j) {
-  Status s = requireObject(v, "Job");
-  if (!s.ok()) return s;
-  BRANTEL_READ("id", &j->ID);
-  BRANTEL_READ("name", &j->Name);
-  BRANTEL_READ("source", &j->Source);
-  BRANTEL_READ("destination", &j->Destination);
-  BRANTEL_READ("extensions", &j->Extensions);
-  BRANTEL_READ("recursive", &j->Recursive);
-  BRANTEL_READ("preserve", &j->Preserve);
-  BRANTEL_READ("collision", &j->Collision);
-  BRANTEL_READ("sha", &j->SHA);
-  BRANTEL_READ("existing", &j->Existing);
-  BRANTEL_READ("enabled", &j->Enabled);
-  return Status();
-}
-
-Status readStamp(const json& v, Stamp* st) {
-  Status s = requireObject(v, "Stamp");
-  if (!s.ok()) return s;
-  BRANTEL_READ("bytes", &st->Bytes);
-  BRANTEL_READ("modified", &st->Modified);
-  BRANTEL_READ("target", &st->Target);
-  BRANTEL_READ("ignored", &st->Ignored);
-  return Status();
-}
-
-Status readEventJson(const json& v, Event* e) {
-  Status s = requireObject(v, "Event");
-  if (!s.ok()) return s;
-  BRANTEL_READ("jobId", &e->JobID);
-  BRANTEL_READ("source", &e->Source);
-  BRANTEL_READ("time", &e->Time);
-  BRANTEL_READ("job", &e->Job);
-  BRANTEL_READ("status", &e->Status);
-  BRANTEL_READ("file", &e->File);
-  BRANTEL_READ("destination", &e->Destination);
-  BRANTEL_READ("bytes", &e->Bytes);
-  BRANTEL_READ("attempt", &e->Attempt);
-  BRANTEL_READ("duration", &e->Duration);
-  BRANTEL_READ("code", &e->Code);
-  BRANTEL_READ("message", &e->Message);
-  return Status();
-}
-
-Status readAlerts(const json& v, AlertSettings* a) {
-  Status s = requireObject(v, "AlertSettings");
-  if (!s.ok()) return s;
-  BRANTEL_READ("errors", &a->Errors);
-  BRANTEL_READ("recovery", &a->Recovery);
-  BRANTEL_READ("cooldownMinutes", &a->CooldownMinutes);
-  return Status();
-}
-
-#undef BRANTEL_READ
-
 Status readJobList(const json& v, std::vector<Job>* jobs) {
   jobs->clear();
   if (v.is_null()) return Status();
@@ -323,7 +217,7 @@ Status readJobList(const json& v, std::vector<Job>* jobs) {
   for (const json& item : v) {
     Job j;
     if (!item.is_null()) {
-      Status s = readJob(item, &j);
+      Status s = readRecord(item, &j);
       if (!s.ok()) return s;
     }
     jobs->push_back(std::move(j));
@@ -354,7 +248,7 @@ Status readState(const json& v, State* st) {
       for (auto f = it->begin(); f != it->end(); ++f) {
         Stamp stamp = files.count(f.key()) ? files[f.key()] : Stamp{};
         if (!f->is_null()) {
-          s = readStamp(*f, &stamp);
+          s = readRecord(*f, &stamp);
           if (!s.ok()) return s;
         }
         files[f.key()] = stamp;

@@ -1,4 +1,5 @@
 #pragma once
+// JSON forms of the records, driven by the tables of core/record_tables.h.
 
 #include <string>
 #include <string_view>
@@ -7,20 +8,37 @@
 #include <nlohmann/json.hpp>
 
 #include "core/json_writer.h"
+#include "core/record_tables.h"
 #include "core/records.h"
 #include "platform/status.h"
 
 namespace brantel {
 
-// Writers: members in the records' fixed order. Event leaves out "jobId",
-// "source" and "code" when they are empty.
-void writeJob(JsonWriter& w, const Job& j);
-void writeStamp(JsonWriter& w, const Stamp& s);
+// ---- Writing ----
+
+inline void writeValue(JsonWriter& w, const std::string& v) { w.value(v); }
+inline void writeValue(JsonWriter& w, bool v) { w.value(v); }
+inline void writeValue(JsonWriter& w, int32_t v) { w.value(v); }
+inline void writeValue(JsonWriter& w, int64_t v) { w.value(v); }
+inline void writeValue(JsonWriter& w, Collision v) { w.value(collisionName(v)); }
+
+// Writes r as an object with its table's members in order; members marked
+// omitEmpty are left out when empty.
+template <typename R>
+void writeRecord(JsonWriter& w, const R& r) {
+  w.beginObject();
+  forEachMember<R>([&](const auto& m) {
+    const auto& v = r.*(m.field);
+    if constexpr (std::is_same_v<std::decay_t<decltype(v)>, std::string>) {
+      if (m.omitEmpty && v.empty()) return;
+    }
+    w.key(m.name);
+    writeValue(w, v);
+  });
+  w.endObject();
+}
+
 void writeState(JsonWriter& w, const State& s);
-void writeEvent(JsonWriter& w, const Event& e);
-void writeIssue(JsonWriter& w, const Issue& i);
-void writeAlerts(JsonWriter& w, const AlertSettings& a);
-void writeStats(JsonWriter& w, const Stats& s);
 
 // One compact activity line, without the line feed.
 std::string encodeEvent(const Event& e);
@@ -29,28 +47,41 @@ std::string encodeJobs(const std::vector<Job>& jobs);
 std::string encodeState(const State& s);
 std::string encodeAlerts(const AlertSettings& a);
 
+// ---- Reading ----
+
 // Parses text that must hold exactly one JSON value (files).
 Status parseJsonDocument(std::string_view text, nlohmann::json* out);
 // Parses the first JSON value of text and ignores what follows (request bodies).
 Status parseFirstJsonValue(std::string_view text, nlohmann::json* out);
 
-// Readers: members the record does not know are ignored, missing members keep
-// the value the record already has, and a member of the wrong JSON type fails.
-Status readJob(const nlohmann::json& v, Job* j);
-Status readStamp(const nlohmann::json& v, Stamp* s);
-Status readEventJson(const nlohmann::json& v, Event* e);
-Status readAlerts(const nlohmann::json& v, AlertSettings* a);
-Status readJobList(const nlohmann::json& v, std::vector<Job>* jobs);
-Status readState(const nlohmann::json& v, State* s);
-
 // The JSON type of v as error texts name it ("string", "bool", "number", ...).
 const char* jsonTypeName(const nlohmann::json& v);
+// Fails with "json: cannot unmarshal <type> into <what>" unless v is an object.
+Status requireObject(const nlohmann::json& v, const char* what);
 
-// Typed member access for readers of other objects: a missing member leaves
-// *out alone; a member of another type fails.
-Status getMember(const nlohmann::json& obj, const char* name, std::string* out);
-Status getMember(const nlohmann::json& obj, const char* name, bool* out);
-Status getMember(const nlohmann::json& obj, const char* name, int32_t* out);
-Status getMember(const nlohmann::json& obj, const char* name, int64_t* out);
+// Typed member access: a missing or null member leaves *out alone; a member
+// of another type (or out of range) fails with the reader's error text.
+Status getMember(const nlohmann::json& obj, std::string_view name, std::string* out);
+Status getMember(const nlohmann::json& obj, std::string_view name, bool* out);
+Status getMember(const nlohmann::json& obj, std::string_view name, int32_t* out);
+Status getMember(const nlohmann::json& obj, std::string_view name, int64_t* out);
+Status getMember(const nlohmann::json& obj, std::string_view name, Collision* out);
+
+// Reads v into r: members the record does not know are ignored, missing
+// members keep the value r already has, and a member of the wrong JSON type
+// fails.
+template <typename R>
+Status readRecord(const nlohmann::json& v, R* r) {
+  Status s = requireObject(v, RecordTable<R>::kName);
+  if (!s.ok()) return s;
+  allMembers<R>([&](const auto& m) {
+    s = getMember(v, m.name, &(r->*(m.field)));
+    return s.ok();
+  });
+  return s;
+}
+
+Status readJobList(const nlohmann::json& v, std::vector<Job>* jobs);
+Status readState(const nlohmann::json& v, State* s);
 
 }  // namespace brantel

@@ -5,6 +5,7 @@
 
 #include "core/job_rules.h"
 #include "platform/path.h"
+#include "platform/utf8.h"
 
 namespace brantel {
 namespace {
@@ -33,32 +34,28 @@ char32_t lowerTwoByte(char32_t c) {
 }
 
 // Lower-cases s into *out (reused by the caller to spare an allocation per
-// name). Bytes that are not well-formed two-byte sequences pass unchanged,
-// so names that are not valid UTF-8 are handled too.
+// name). Bytes that are not well-formed UTF-8 pass unchanged, so names that
+// are not valid UTF-8 are handled too.
 void lowerText(std::string_view s, std::string* out) {
   out->clear();
-  for (size_t i = 0; i < s.size(); i++) {
+  for (size_t i = 0; i < s.size();) {
     unsigned char b = static_cast<unsigned char>(s[i]);
     if (b < 0x80) {
       out->push_back(b >= 'A' && b <= 'Z' ? static_cast<char>(b + ('a' - 'A'))
                                           : static_cast<char>(b));
+      i++;
       continue;
     }
-    if (b >= 0xC2 && b <= 0xDF && i + 1 < s.size()) {
-      unsigned char n = static_cast<unsigned char>(s[i + 1]);
-      if ((n & 0xC0) == 0x80) {
-        char32_t c = lowerTwoByte(static_cast<char32_t>(((b & 0x1F) << 6) | (n & 0x3F)));
-        if (c < 0x80) {
-          out->push_back(static_cast<char>(c));
-        } else {
-          out->push_back(static_cast<char>(0xC0 | (c >> 6)));
-          out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        }
-        i++;
-        continue;
-      }
+    char32_t c;
+    size_t n = decodeUtf8(s, i, &c);
+    if (n == 1) {
+      out->push_back(static_cast<char>(b));  // not well-formed: kept as it is
+    } else if (n == 2) {
+      appendUtf8(*out, lowerTwoByte(c));
+    } else {
+      out->append(s.data() + i, n);
     }
-    out->push_back(static_cast<char>(b));
+    i += n;
   }
 }
 
@@ -79,15 +76,10 @@ class ExtensionFilter {
  public:
   explicit ExtensionFilter(std::string_view list) : all_(list.empty()) {
     if (all_) return;
-    size_t start = 0;
-    for (;;) {
-      size_t comma = list.find(',', start);
+    for (const std::string& entry : splitExtensions(list)) {
       std::string item;
-      lowerText(trimSpace(list.substr(start, comma == list.npos ? list.npos : comma - start)),
-                &item);
+      lowerText(entry, &item);
       items_.push_back(std::move(item));
-      if (comma == list.npos) break;
-      start = comma + 1;
     }
   }
 

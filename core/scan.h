@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "core/manager.h"
+#include "core/copy_state.h"
 #include "core/records.h"
 #include "platform/env.h"
 

@@ -5,7 +5,9 @@
 
 #include "core/data_folder.h"
 #include "core/times.h"
+#include "core/vocabulary.h"
 #include "platform/path.h"
+#include "platform/scope_guard.h"
 #include "platform/sha256.h"
 
 namespace brantel {
@@ -14,23 +16,6 @@ namespace {
 constexpr size_t kCopyBuffer = 1 << 20;
 constexpr int kAlternateTries = 20;
 
-// Runs its action when it goes out of scope, unless released.
-template <typename F>
-class ScopeExit {
- public:
-  explicit ScopeExit(F f) : f_(std::move(f)) {}
-  ~ScopeExit() {
-    if (armed_) f_();
-  }
-  ScopeExit(const ScopeExit&) = delete;
-  ScopeExit& operator=(const ScopeExit&) = delete;
-  void release() { armed_ = false; }
-
- private:
-  F f_;
-  bool armed_ = true;
-};
-
 // The path below the destination folder where src lands.
 Status relativeTarget(const Job& j, const std::string& src, std::string* rel) {
   if (!j.Preserve) {
@@ -38,9 +23,7 @@ Status relativeTarget(const Job& j, const std::string& src, std::string* rel) {
     return Status();
   }
   // A path outside the source would lead the copy out of the destination.
-  const std::string up = std::string("..") + pathSeparator();
-  if (!relativePath(j.Source, src, rel) || *rel == "." || *rel == ".." ||
-      rel->compare(0, up.size(), up) == 0) {
+  if (placeOf(j.Source, src, rel) != Placement::kBelow) {
     return Status::Error("can't make " + src + " relative to " + j.Source);
   }
   return Status();
@@ -100,11 +83,11 @@ TransferResult transfer(std::stop_token ctx, Env* env, Clock* clock, const Job& 
   r.err = occupied(env, r.target, &exists);
   if (!r.err.ok()) return r;
   if (exists) {
-    if (j.Collision == "skip") {
+    if (j.Collision == Collision::kSkip) {
       r.status = kSkipped;
       return r;
     }
-    if (j.Collision == "rename") r.target = alternate(env, clock, r.target);
+    if (j.Collision == Collision::kRename) r.target = alternate(env, clock, r.target);
   }
 
   std::unique_ptr<ReadableFile> in;
@@ -117,7 +100,7 @@ TransferResult transfer(std::stop_token ctx, Env* env, Clock* clock, const Job& 
   if (!r.err.ok()) return r;
   // Declared after out so that the file is closed before it is removed, which
   // Windows requires.
-  ScopeExit removeTmp([&] {
+  ScopeGuard removeTmp([&] {
     out.reset();
     env->remove(tmp).ignore();
   });
@@ -176,10 +159,10 @@ TransferResult transfer(std::stop_token ctx, Env* env, Clock* clock, const Job& 
   }
 
   // Someone may have put a file at the target while the copy ran.
-  if (j.Collision == "rename" || j.Collision == "skip") {
+  if (j.Collision == Collision::kRename || j.Collision == Collision::kSkip) {
     r.err = occupied(env, r.target, &exists);
     if (!r.err.ok()) return r;
-    if (exists && j.Collision == "skip") {
+    if (exists && j.Collision == Collision::kSkip) {
       r.status = kSkipped;
       return r;
     }

@@ -18,15 +18,19 @@ Status Env::readFile(const std::string& path, std::string* out) {
 }
 
 Status Env::writeFileSynced(const std::string& path, WriteMode mode, int perm,
-                            const std::string& data) {
+                            std::string_view data, bool removeOnFailure, bool* opened) {
+  if (opened != nullptr) *opened = false;
   std::unique_ptr<WritableFile> file;
   Status s = newWritableFile(path, mode, perm, &file);
   if (!s.ok()) return s;
+  if (opened != nullptr) *opened = true;
   size_t written = 0;
   s = file->write(data.data(), data.size(), &written);
   if (s.ok()) s = file->sync();
   Status c = file->close();
-  return s.ok() ? c : s;
+  if (s.ok()) s = c;
+  if (!s.ok() && removeOnFailure) remove(path).ignore();
+  return s;
 }
 
 }  // namespace brantel

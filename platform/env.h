@@ -86,9 +86,13 @@ class Env {
 
   // Reads a whole file. A missing file gives a NotFound Status.
   Status readFile(const std::string& path, std::string* out);
-  // Writes data to a file created with mode kTruncate or kExclusive, flushed
-  // to stable storage before it is closed.
-  Status writeFileSynced(const std::string& path, WriteMode mode, int perm, const std::string& data);
+  // Opens path with mode, writes data, flushes it to stable storage and closes
+  // it; returns the first error. *opened (when given) tells whether the file
+  // was opened, so that nothing at all was written when it is false. With
+  // removeOnFailure a file that was opened is removed again when a later
+  // step fails.
+  Status writeFileSynced(const std::string& path, WriteMode mode, int perm, std::string_view data,
+                         bool removeOnFailure = false, bool* opened = nullptr);
 };
 
 // Forwards every call to another Env; tests derive from it to fail chosen steps.

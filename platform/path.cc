@@ -165,6 +165,18 @@ bool relativePath(std::string_view basePath, std::string_view targPath, std::str
   return true;
 }
 
+Placement placeOf(std::string_view base, std::string_view target, std::string* rel,
+                  PathStyle style) {
+  std::string r;
+  if (!relativePath(base, target, &r, style)) return Placement::kUnrelated;
+  const std::string up = std::string("..") + pathSeparator(style);
+  Placement p = r == "."                                       ? Placement::kSame
+                : (r == ".." || r.compare(0, up.size(), up) == 0) ? Placement::kOutside
+                                                                  : Placement::kBelow;
+  if (rel != nullptr) *rel = std::move(r);
+  return p;
+}
+
 std::string_view baseName(std::string_view p, PathStyle style) {
   p = p.substr(volumeLength(p, style));
   while (p.size() > 1 && isSep(p.back(), style)) p.remove_suffix(1);

@@ -33,6 +33,18 @@ std::string joinPath(std::string_view a, std::string_view b, PathStyle style = n
 bool relativePath(std::string_view base, std::string_view target, std::string* out,
                   PathStyle style = nativePathStyle());
 
+// Where target lies relative to base, judged by the text of the two paths
+// once cleaned, elements compared as the platform compares them.
+enum class Placement {
+  kSame,       // the same folder
+  kBelow,      // inside base, at any depth
+  kOutside,    // elsewhere on the same volume
+  kUnrelated,  // no relative path exists (another volume, or one path rooted and one not)
+};
+// *rel (when given) receives the relative path where one exists.
+Placement placeOf(std::string_view base, std::string_view target, std::string* rel = nullptr,
+                  PathStyle style = nativePathStyle());
+
 // The last element of p (after the last separator); p itself when it has none.
 std::string_view baseName(std::string_view p, PathStyle style = nativePathStyle());
 // Everything before the last element, cleaned.

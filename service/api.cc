@@ -5,7 +5,6 @@
 
 #include "core/check.h"
 #include "core/records_json.h"
-#include "platform/path.h"
 #include "service/export.h"
 
 namespace brantel {
@@ -128,7 +127,7 @@ void jobsRoute(Api& api, Call& c) {
       w.null();
     } else {
       w.beginArray();
-      for (const Job& j : jobs) writeJob(w, j);
+      for (const Job& j : jobs) writeRecord(w, j);
       w.endArray();
     }
     return writeJSON(c.res, w.take());
@@ -137,7 +136,7 @@ void jobsRoute(Api& api, Call& c) {
   json v;
   Job j;
   Status s = readObject(c, kJobBodyLimit, "Job", &v);
-  if (s.ok()) s = readJob(v, &j);
+  if (s.ok()) s = readRecord(v, &j);
   if (s.ok()) s = api.m->SaveJob(j);
   if (!s.ok()) return fail(c.res, s);
   writeJSON(c.res, okObject());
@@ -177,7 +176,7 @@ void activityRoute(Api& api, Call& c) {
     w.null();
   } else {
     w.beginArray();
-    for (const Event& e : events) writeEvent(w, e);
+    for (const Event& e : events) writeRecord(w, e);
     w.endArray();
   }
   writeJSON(c.res, w.take());
@@ -187,7 +186,7 @@ void issuesRoute(Api& api, Call& c) {
   if (!allowMethod(c, "GET")) return;
   JsonWriter w;
   w.beginArray();
-  for (const Issue& i : api.m->Issues()) writeIssue(w, i);
+  for (const Issue& i : api.m->Issues()) writeRecord(w, i);
   w.endArray();
   writeJSON(c.res, w.take());
 }
@@ -198,7 +197,7 @@ void statusRoute(Api& api, Call& c) {
   JsonWriter w;
   w.beginObject();
   w.key("summary");
-  writeStats(w, stats);
+  writeRecord(w, stats);
   w.member("tray", api.trayOK.load());
   w.endObject();
   writeJSON(c.res, w.take());
@@ -207,7 +206,7 @@ void statusRoute(Api& api, Call& c) {
 void alertsRoute(Api& api, Call& c) {
   if (c.req.method == "GET") {
     JsonWriter w;
-    writeAlerts(w, api.m->AlertSettings());
+    writeRecord(w, api.m->AlertSettings());
     return writeJSON(c.res, w.take());
   }
   if (!allowMethod(c, "POST")) return;
@@ -215,7 +214,7 @@ void alertsRoute(Api& api, Call& c) {
   // Members the body leaves out count as off and 0, not as the defaults.
   AlertSettings a{false, false, 0};
   Status s = readObject(c, kAlertsBodyLimit, "AlertSettings", &v);
-  if (s.ok()) s = readAlerts(v, &a);
+  if (s.ok()) s = readRecord(v, &a);
   if (s.ok()) s = api.m->SaveAlerts(a);
   if (!s.ok()) return fail(c.res, s);
   writeJSON(c.res, okObject());
@@ -242,7 +241,7 @@ void testAlertRoute(Api& api, Call& c) {
     return errorAnswer(c.res, 429, "wait 15 seconds before another test");
   }
   Signal test;
-  test.Kind = "test";
+  test.Kind = SignalKind::kTest;
   test.Notify = true;
   if (!api.notify(test)) return errorAnswer(c.res, 503, "notification queue full");
   JsonWriter w;
@@ -261,9 +260,9 @@ void exportRoute(Api& api, Call& c) {
   // connection thread; it writes the whole answer in one call.
   c.res.set_chunked_content_provider(
       "text/csv; charset=utf-8", [m = api.m, lang](size_t, httplib::DataSink& sink) {
-        exportActivity(
-            m->env(), joinPath(m->data(), "activity.jsonl"), lang,
-            [&](std::string_view chunk) { return sink.write(chunk.data(), chunk.size()); });
+        exportActivity(m->log(), lang, [&](std::string_view chunk) {
+          return sink.write(chunk.data(), chunk.size());
+        });
         sink.done();
         return true;
       });

@@ -2,26 +2,13 @@
 
 #include <cstdint>
 
+#include "platform/utf8.h"
+
 namespace brantel {
 
 namespace {
 
-// The code point that begins s, or 0xFFFD when s does not begin with a
-// well-formed UTF-8 sequence.
-uint32_t firstCodePoint(std::string_view s) {
-  auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  auto cont = [&](size_t i) { return i < s.size() && (b(i) & 0xC0) == 0x80; };
-  unsigned char c = b(0);
-  if (c < 0x80) return c;
-  if (c >= 0xC2 && c <= 0xDF && cont(1)) return ((c & 0x1Fu) << 6) | (b(1) & 0x3Fu);
-  if (c >= 0xE0 && c <= 0xEF && cont(1) && cont(2)) {
-    uint32_t r = ((c & 0x0Fu) << 12) | ((b(1) & 0x3Fu) << 6) | (b(2) & 0x3Fu);
-    if (r >= 0x800 && (r < 0xD800 || r > 0xDFFF)) return r;
-  }
-  return 0xFFFD;  // four-byte sequences hold no white space either
-}
-
-bool isSpace(uint32_t r) {
+bool isSpace(char32_t r) {
   switch (r) {
     case '\t':
     case '\n':
@@ -48,7 +35,9 @@ bool isSpace(uint32_t r) {
 bool csvNeedsQuotes(std::string_view field) {
   if (field.empty()) return false;
   if (field.find_first_of(",\"\r\n") != std::string_view::npos) return true;
-  return isSpace(firstCodePoint(field));
+  char32_t first;
+  decodeUtf8(field, 0, &first);
+  return isSpace(first);
 }
 
 void appendCsvField(std::string& out, std::string_view field) {

@@ -3,23 +3,14 @@
 #include <array>
 #include <string>
 
-#include "core/manager.h"
+#include "core/vocabulary.h"
 #include "service/csv.h"
 
 namespace brantel {
 
 namespace {
 
-// Columns of the tables below.
-int column(const std::string& lang) {
-  if (lang == "tr") return 0;
-  if (lang == "de") return 2;
-  return 1;
-}
-
-using Row = std::array<std::string_view, 3>;  // "tr", "en", "de"
-
-const std::array<Row, 9> kTitles = {{
+const std::array<Texts, 9> kTitles = {{
     {"Zaman", "Timestamp", "Zeitstempel"},
     {"Job", "Job", "Job"},
     {"Durum", "Status", "Status"},
@@ -31,62 +22,20 @@ const std::array<Row, 9> kTitles = {{
     {"Mesaj", "Message", "Meldung"},
 }};
 
-struct Entry {
-  std::string_view key;
-  Row text;
-};
-
-const Entry kStatuses[] = {
-    {"BAŞARILI", {"Başarılı", "Successful", "Erfolgreich"}},
-    {"HATA", {"Hata", "Error", "Fehler"}},
-    {"ATLANDI", {"Atlandı", "Skipped", "Übersprungen"}},
-    {"KURTARILDI", {"Düzeldi", "Recovered", "Behoben"}},
-    {"KAPATILDI", {"Kapatıldı", "Dismissed", "Geschlossen"}},
-    {"JOB", {"Job", "Job", "Job"}},
-    {"UYARI", {"Uyarı", "Warning", "Warnung"}},
-};
-
-const Entry kCodes[] = {
-    {"copied", {"Aktarım tamamlandı", "Transfer complete", "Übertragung abgeschlossen"}},
-    {"fileSkipped",
-     {"Hedef dosya zaten mevcut", "Destination file already exists",
-      "Zieldatei ist bereits vorhanden"}},
-    {"sourceRecovered",
-     {"Kaynak bağlantısı yeniden kuruldu", "Source connection restored",
-      "Quellverbindung wiederhergestellt"}},
-    {"sourceUnreadable", {"Kaynak okunamadı", "Source unavailable", "Quelle nicht erreichbar"}},
-    {"stateWrite",
-     {"Durum kaydedilemedi", "Could not save transfer state",
-      "Status konnte nicht gespeichert werden"}},
-    {"transferFailed", {"Aktarım başarısız", "Transfer failed", "Übertragung fehlgeschlagen"}},
-    {"jobSaved", {"Job kaydedildi", "Job saved", "Job gespeichert"}},
-    {"jobDeleted", {"Job silindi", "Job deleted", "Job gelöscht"}},
-    {"dismissed",
-     {"Kullanıcı tarafından kapatıldı", "Dismissed by user", "Vom Benutzer geschlossen"}},
-};
-
-template <size_t N>
-const Row* find(const Entry (&table)[N], std::string_view key) {
-  for (const Entry& e : table) {
-    if (e.key == key) return &e.text;
-  }
-  return nullptr;
-}
-
 }  // namespace
 
 std::string_view csvTitle(const std::string& lang, int col) {
-  return kTitles.at(static_cast<size_t>(col))[column(lang)];
+  return kTitles.at(static_cast<size_t>(col)).in(lang);
 }
 
 std::string_view csvStatus(const std::string& lang, std::string_view status) {
-  const Row* row = find(kStatuses, status);
-  return row ? (*row)[column(lang)] : status;
+  const StatusInfo* info = findStatus(status);
+  return info != nullptr ? info->exported.in(lang) : status;
 }
 
 std::string_view csvCodeText(const std::string& lang, std::string_view code) {
-  const Row* row = find(kCodes, code);
-  return row ? (*row)[column(lang)] : std::string_view();
+  const CodeInfo* info = findCode(code);
+  return info != nullptr ? info->exported.in(lang) : std::string_view();
 }
 
 std::string csvMessage(const std::string& lang, const Event& e) {
@@ -97,7 +46,7 @@ std::string csvMessage(const std::string& lang, const Event& e) {
   return out;
 }
 
-void exportActivity(Env* env, const std::string& path, const std::string& lang,
+void exportActivity(const ActivityLog& log, const std::string& lang,
                     const std::function<bool(std::string_view)>& write) {
   std::string buf;
   buf.reserve(2 * kExportBuffer);
@@ -114,12 +63,9 @@ void exportActivity(Env* env, const std::string& path, const std::string& lang,
   for (int i = 0; i < 9; i++) fields[static_cast<size_t>(i)] = csvTitle(lang, i);
   appendCsvRecord(buf, fields);
 
-  Event e;
   std::string bytes, attempt, duration, message;
   // A missing file or an overlong line only ends the history early.
-  forEachLine(env, path, kExportMaxLine, [&](std::string_view line) {
-    e = Event();
-    if (!parseEvent(line, &e).ok()) return true;
+  log.forEachEvent([&](const Event& e) {
     bytes = std::to_string(e.Bytes);
     attempt = std::to_string(e.Attempt);
     duration = std::to_string(e.Duration);

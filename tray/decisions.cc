@@ -57,11 +57,11 @@ StateIcon stateIconFor(const Stats& s) {
 Balloon balloonFor(const Signal& s, const std::string& lang) {
   std::string heading;
   Balloon b;
-  if (s.Kind == "recovery") {
+  if (s.Kind == SignalKind::kRecovery) {
     heading = nt(lang, "recovered");
     b.text = fillText(nt(lang, "recoveryBody"), {s.Job});
     b.icon = kBalloonInfo;
-  } else if (s.Kind == "test") {
+  } else if (s.Kind == SignalKind::kTest) {
     heading = nt(lang, "test");
     b.text = nt(lang, "testBody");
     b.icon = kBalloonInfo;

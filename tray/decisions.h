@@ -55,8 +55,8 @@ struct Balloon {
 
   bool operator==(const Balloon&) const = default;
 };
-// The balloon for a Signal, whatever its Notify flag says. Kinds are compared
-// as exact texts; every kind other than "recovery" and "test" is an error.
+// The balloon for a Signal, whatever its Notify flag says: every kind other
+// than recovery and test is shown as an error.
 Balloon balloonFor(const Signal& s, const std::string& lang);
 
 struct MenuEntry {

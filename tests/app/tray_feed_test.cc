@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/vocabulary.h"
 #include "core/manager.h"
 #include "app/tray_feed.h"
 #include "tests/support/test_support.h"
@@ -92,7 +93,7 @@ TEST_F(TrayFeedTest, EverySignalRefreshesAndOnlyNotifyingOnesNotify) {
   feeder.join();
   std::vector<Signal> notes = tray.notes();
   ASSERT_EQ(notes.size(), 1u);
-  EXPECT_EQ(notes[0].Kind, "error");
+  EXPECT_EQ(notes[0].Kind, SignalKind::kError);
   EXPECT_EQ(notes[0].Job, "Reports");
   EXPECT_EQ(notes[0].Open, 1);
   EXPECT_TRUE(notes[0].Notify);
@@ -132,7 +133,7 @@ TEST_F(TrayFeedTest, PreviousSessionNoticeOnlyWithOpenErrorsAndTheSwitchOn) {
   previousSessionNotice(*m, tray.feed());
   std::vector<Signal> notes = tray.notes();
   ASSERT_EQ(notes.size(), 1u);
-  EXPECT_EQ(notes[0].Kind, "error");
+  EXPECT_EQ(notes[0].Kind, SignalKind::kError);
   std::string expected = nt("de", "previous");
   if (expected.empty()) expected = nt("en", "previous");
   EXPECT_EQ(notes[0].Job, expected);

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "core/vocabulary.h"
 #include "core/data_folder.h"
 #include "core/manager.h"
 #include "core/records_json.h"
@@ -60,7 +61,7 @@ class ActivityTest : public ::testing::Test {
     auto sig = m_->signals().tryPop();
     EXPECT_TRUE(sig.has_value());
     EXPECT_FALSE(m_->signals().tryPop().has_value());
-    return sig.value_or(Signal{"missing", "", 0, false});
+    return sig.value_or(Signal{SignalKind::kNone, "<no signal>", -1, false});
   }
   std::vector<std::string> logLines() {
     std::vector<std::string> out;
@@ -79,7 +80,7 @@ class ActivityTest : public ::testing::Test {
   std::unique_ptr<Manager> m_;
 };
 
-void expectSignal(const Signal& got, const char* kind, const std::string& job, int open,
+void expectSignal(const Signal& got, SignalKind kind, const std::string& job, int open,
                   bool notify) {
   EXPECT_EQ(got.Kind, kind);
   EXPECT_EQ(got.Job, job);
@@ -125,14 +126,14 @@ TEST_F(ActivityTest, TheOldestOfMoreThan500EventsLeavesTheList) {
 
 TEST_F(ActivityTest, AFailureOpensAnIssueThatLaterFailuresOnlyUpdate) {
   const std::string first = rfc3339Local(clock_.now());
-  expectSignal(add(event("j", "/in/a.pdf", kFailure, "disk full", "transferFailed")), "error",
+  expectSignal(add(event("j", "/in/a.pdf", kFailure, "disk full", "transferFailed")), SignalKind::kError,
                "Job j", 1, true);
 
   clock_.advance(1min);
   Event again = event("j", "/in/a.pdf", kFailure, "still full", "stateWrite");
   again.Job = "Renamed";
   again.File = "other";
-  expectSignal(add(again), "", "", 0, false);
+  expectSignal(add(again), SignalKind::kNone, "", 0, false);
 
   auto issues = m_->Issues();
   ASSERT_EQ(issues.size(), 1u);
@@ -154,13 +155,13 @@ TEST_F(ActivityTest, AFailureOpensAnIssueThatLaterFailuresOnlyUpdate) {
 TEST_F(ActivityTest, EachClosingStatusClosesTheIssue) {
   struct Case {
     const char* status;
-    const char* kind;  // of the Signal when the Job's last Issue closes
+    SignalKind kind;  // of the Signal when the Job's last Issue closes
     int successes;
   } cases[] = {
-      {kSuccess, "recovery", 1},
-      {kSkipped, "recovery", 0},
-      {kRecovered, "recovery", 0},
-      {kDismissed, "", 0},
+      {kSuccess, SignalKind::kRecovery, 1},
+      {kSkipped, SignalKind::kRecovery, 0},
+      {kRecovered, SignalKind::kRecovery, 0},
+      {kDismissed, SignalKind::kNone, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.status);
@@ -174,7 +175,7 @@ TEST_F(ActivityTest, EachClosingStatusClosesTheIssue) {
     m->addEvent(event("j", "/in", c.status));
     Signal sig = m->signals().tryPop().value();
     EXPECT_EQ(sig.Kind, c.kind);
-    if (sig.Kind == "recovery") {
+    if (sig.Kind == SignalKind::kRecovery) {
       EXPECT_EQ(sig.Job, "Job j");
       EXPECT_EQ(sig.Open, 1);  // the other Job's Issue
       EXPECT_TRUE(sig.Notify);
@@ -187,14 +188,14 @@ TEST_F(ActivityTest, EachClosingStatusClosesTheIssue) {
 
 TEST_F(ActivityTest, OtherStatusesAndEventsWithoutAKeyLeaveIssuesAlone) {
   add(event("j", "/in/a", kFailure, "x"));
-  expectSignal(add(event("j", "/in/a", kJobChange, "", "jobSaved")), "", "", 0, false);
-  expectSignal(add(event("j", "/in/a", kWarning)), "", "", 0, false);
+  expectSignal(add(event("j", "/in/a", kJobChange, "", "jobSaved")), SignalKind::kNone, "", 0, false);
+  expectSignal(add(event("j", "/in/a", kWarning)), SignalKind::kNone, "", 0, false);
   EXPECT_TRUE(m_->HasIssue("j", "/in/a"));
 
   // Without a Job ID or a source there is no Issue, but the day still counts.
-  expectSignal(add(event("", "/in/a", kFailure, "x")), "", "", 0, false);
-  expectSignal(add(event("j", "", kFailure, "x")), "", "", 0, false);
-  expectSignal(add(event("", "/in/a", kSuccess)), "", "", 0, false);
+  expectSignal(add(event("", "/in/a", kFailure, "x")), SignalKind::kNone, "", 0, false);
+  expectSignal(add(event("j", "", kFailure, "x")), SignalKind::kNone, "", 0, false);
+  expectSignal(add(event("", "/in/a", kSuccess)), SignalKind::kNone, "", 0, false);
   EXPECT_TRUE(m_->HasIssue("j", "/in/a"));
   EXPECT_EQ(m_->Issues().size(), 1u);
   EXPECT_EQ(m_->Stats().FailedAttemptsToday, 3);
@@ -212,28 +213,28 @@ TEST_F(ActivityTest, TheCooldownHoldsBackErrorNotificationsPerJob) {
     SCOPED_TRACE(c.after.count());
     fresh();
     const TimePoint t0 = clock_.now();
-    expectSignal(add(event("a", "/in/1", kFailure)), "error", "Job a", 1, true);
+    expectSignal(add(event("a", "/in/1", kFailure)), SignalKind::kError, "Job a", 1, true);
     clock_.advance(c.after);
-    expectSignal(add(event("a", "/in/2", kFailure)), "error", "Job a", 2, c.notify);
+    expectSignal(add(event("a", "/in/2", kFailure)), SignalKind::kError, "Job a", 2, c.notify);
     // Another Job is not held back by Job a's notification.
-    expectSignal(add(event("b", "/in/1", kFailure)), "error", "Job b", 3, true);
+    expectSignal(add(event("b", "/in/1", kFailure)), SignalKind::kError, "Job b", 3, true);
     if (c.notify) {
       // The notification restarted the cooldown.
-      expectSignal(add(event("a", "/in/3", kFailure)), "error", "Job a", 4, false);
+      expectSignal(add(event("a", "/in/3", kFailure)), SignalKind::kError, "Job a", 4, false);
     } else {
       // One that was held back did not.
       clock_.set(t0 + 5min);
-      expectSignal(add(event("a", "/in/3", kFailure)), "error", "Job a", 4, true);
+      expectSignal(add(event("a", "/in/3", kFailure)), SignalKind::kError, "Job a", 4, true);
     }
   }
 }
 
 TEST_F(ActivityTest, WithErrorsOffNothingNotifiesAndTheCooldownIsUntouched) {
   setAlerts({false, true, 5});
-  expectSignal(add(event("a", "/in/1", kFailure)), "error", "Job a", 1, false);
+  expectSignal(add(event("a", "/in/1", kFailure)), SignalKind::kError, "Job a", 1, false);
   ASSERT_TRUE(m_->SaveAlerts({true, true, 5}).ok());
   // Had the first Issue set lastPopup, this one would be held back.
-  expectSignal(add(event("a", "/in/2", kFailure)), "error", "Job a", 2, true);
+  expectSignal(add(event("a", "/in/2", kFailure)), SignalKind::kError, "Job a", 2, true);
 }
 
 TEST_F(ActivityTest, RecoveryOnlyWhenTheJobsLastIssueCloses) {
@@ -244,10 +245,10 @@ TEST_F(ActivityTest, RecoveryOnlyWhenTheJobsLastIssueCloses) {
     add(event("a", "/in/1", kFailure));
     add(event("a", "/in/2", kFailure));
     add(event("b", "/in/1", kFailure));
-    expectSignal(add(event("a", "/in/1", kSuccess)), "", "", 0, false);
-    expectSignal(add(event("a", "/in/1", kSuccess)), "", "", 0, false);  // nothing open
-    expectSignal(add(event("a", "/in/2", kSuccess)), "recovery", "Job a", 1, recovery);
-    expectSignal(add(event("b", "/in/1", kSkipped)), "recovery", "Job b", 0, recovery);
+    expectSignal(add(event("a", "/in/1", kSuccess)), SignalKind::kNone, "", 0, false);
+    expectSignal(add(event("a", "/in/1", kSuccess)), SignalKind::kNone, "", 0, false);  // nothing open
+    expectSignal(add(event("a", "/in/2", kSuccess)), SignalKind::kRecovery, "Job a", 1, recovery);
+    expectSignal(add(event("b", "/in/1", kSkipped)), SignalKind::kRecovery, "Job b", 0, recovery);
   }
 }
 
@@ -255,7 +256,7 @@ TEST_F(ActivityTest, DismissClosesWithoutRecoveryAndOnlyOnce) {
   add(event("j", "/in/a.pdf", kFailure, "broken", "transferFailed"));
   ASSERT_TRUE(m_->Dismiss("j", "/in/a.pdf").ok());
   Signal sig = m_->signals().tryPop().value();
-  expectSignal(sig, "", "", 0, false);
+  expectSignal(sig, SignalKind::kNone, "", 0, false);
 
   auto events = m_->Events();
   ASSERT_EQ(events.size(), 2u);
@@ -278,7 +279,7 @@ TEST_F(ActivityTest, DismissClosesWithoutRecoveryAndOnlyOnce) {
   EXPECT_EQ(m_->Dismiss("", "").message(), "issue not found");
 
   // The next failure opens it again; the cooldown still runs from the first.
-  expectSignal(add(event("j", "/in/a.pdf", kFailure)), "error", "Job j", 1, false);
+  expectSignal(add(event("j", "/in/a.pdf", kFailure)), SignalKind::kError, "Job j", 1, false);
 }
 
 TEST_F(ActivityTest, IssuesAreListedLatestFailureFirst) {
@@ -409,7 +410,7 @@ TEST_F(ActivityTest, AFullSignalQueueDropsWithoutWaiting) {
   // The first 256 are kept, in order.
   auto first = m_->signals().tryPop();
   ASSERT_TRUE(first.has_value());
-  EXPECT_EQ(first->Kind, "error");
+  EXPECT_EQ(first->Kind, SignalKind::kError);
   EXPECT_TRUE(first->Notify);
   EXPECT_EQ(first->Open, 1);
 }
@@ -419,7 +420,7 @@ TEST_F(ActivityTest, SetCopyingQueuesAStatusSignal) {
   m_->setCopying(1);
   m_->setCopying(-1);
   EXPECT_EQ(m_->Stats().Copying, 1);
-  for (int i = 0; i < 3; i++) EXPECT_EQ(m_->signals().tryPop().value().Kind, "status");
+  for (int i = 0; i < 3; i++) EXPECT_EQ(m_->signals().tryPop().value().Kind, SignalKind::kStatus);
   EXPECT_FALSE(m_->signals().tryPop().has_value());
 }
 

@@ -99,7 +99,7 @@ TEST(DataFolderTest, FailedSettingWritesChangeNothing) {
   j.Name = "n";
   j.Source = dir.at("src");
   j.Destination = dir.at("dst");
-  j.Collision = "skip";
+  j.Collision = Collision::kSkip;
   EXPECT_EQ(m->SaveJob(j).message(), "disk full");
   EXPECT_TRUE(m->Jobs().empty());
   EXPECT_TRUE(m->Events().empty());

@@ -97,7 +97,7 @@ TEST(ValidateJobTest, AppliesTheRulesInOrder) {
     j.Name = c.name;
     j.Source = c.source;
     j.Destination = c.destination;
-    j.Collision = c.collision;
+    j.Collision = collisionNamed(c.collision);
     j.Extensions = c.extensions;
     Status s = validateJob(j, c.style);
     EXPECT_EQ(s.message(), c.wantError) << c.what;
@@ -134,7 +134,7 @@ TEST(ValidateJobTest, StoresTheNormalisedValues) {
     j.Source = c.source;
     j.Destination = c.destination;
     j.Extensions = c.extensions;
-    j.Collision = "skip";
+    j.Collision = Collision::kSkip;
     j.SHA = true;
     Job want = j;
     want.Name = c.wantName;

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "core/vocabulary.h"
 #include "core/data_folder.h"
 #include "core/manager.h"
 #include "core/records_json.h"

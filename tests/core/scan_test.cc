@@ -26,7 +26,7 @@ class CollectTest : public ::testing::Test {
     job_.Name = "scan";
     job_.Source = src_.path();
     job_.Destination = "unused";
-    job_.Collision = "rename";
+    job_.Collision = Collision::kRename;
   }
 
   // Writes rel (a path with "/") under the source, through the Env so that

@@ -1,3 +1,4 @@
+#include "core/vocabulary.h"
 #include "core/transfer.h"
 
 #include <gtest/gtest.h>
@@ -116,7 +117,7 @@ class TransferTest : public ::testing::Test {
     job_.Name = "copy";
     job_.Source = root_.at("in");
     job_.Destination = root_.at("out");
-    job_.Collision = "overwrite";
+    job_.Collision = Collision::kOverwrite;
     fs::create_directories(job_.Source);
   }
 
@@ -217,7 +218,7 @@ TEST_F(TransferTest, CollisionModesOnAnExistingFile) {
   for (const auto& c : cases) {
     TempDir out;
     job_.Destination = out.path();
-    job_.Collision = c.mode;
+    job_.Collision = collisionNamed(c.mode);
     writeFile(dest("a.txt"), "old");
     // "skip" must decide before the source is even opened.
     FaultEnv env;
@@ -257,7 +258,7 @@ TEST_F(TransferTest, SecondCollisionCheckSeesAFileThatAppearedDuringTheCopy) {
   for (const auto& c : cases) {
     TempDir out;
     job_.Destination = out.path();
-    job_.Collision = c.mode;
+    job_.Collision = collisionNamed(c.mode);
     HookEnv env;
     env.onClose = [&](const std::string& path) {
       if (isTemp(path)) writeFile(dest("a.txt"), "late");

@@ -9,6 +9,7 @@
 #include <regex>
 #include <thread>
 
+#include "core/vocabulary.h"
 #include "core/manager.h"
 #include "platform/path.h"
 #include "tests/support/test_support.h"
@@ -48,7 +49,7 @@ class WorkersTest : public ::testing::Test {
     j.Name = name;
     j.Source = src;
     j.Destination = dst;
-    j.Collision = "rename";
+    j.Collision = Collision::kRename;
     j.Existing = true;
     j.Enabled = true;
     return j;
@@ -203,7 +204,7 @@ TEST_F(WorkersTest, CollisionModes) {
     writeFile(joinPath(dst, "r.pdf"), "existing, longer than the source");
     put("r.pdf", "new");
     Job j = job(c.mode);
-    j.Collision = c.mode;
+    j.Collision = collisionNamed(c.mode);
     std::string id = save(j);
     passes(8);
     EXPECT_EQ(readFile(joinPath(dst, "r.pdf")), c.wantOriginal);
@@ -348,7 +349,7 @@ TEST(WorkersStopTest, StoppingDuringACopyLeavesNoTemporaryFileAndNoEvent) {
   j.Name = "big";
   j.Source = dir.at("src");
   j.Destination = dir.at("dst");
-  j.Collision = "rename";
+  j.Collision = Collision::kRename;
   j.Existing = true;
   j.Enabled = true;
   ASSERT_TRUE(m->SaveJob(j).ok());

@@ -65,7 +65,7 @@ class ExportTest : public ::testing::Test {
 
   std::string run(const std::string& lang) {
     std::string out;
-    exportActivity(Env::Default(), path(), lang, [&](std::string_view chunk) {
+    exportActivity(ActivityLog(Env::Default(), path()), lang, [&](std::string_view chunk) {
       out.append(chunk);
       return true;
     });
@@ -151,7 +151,7 @@ TEST_F(ExportTest, BlankAndBrokenLinesAreLeftOut) {
 }
 
 TEST_F(ExportTest, LineLongerThanFourMebibytesEndsTheHistory) {
-  Event big = event("HATA", "transferFailed", std::string(kExportMaxLine, 'x'));
+  Event big = event("HATA", "transferFailed", std::string(ActivityLog::kMaxLine, 'x'));
   writeFile(path(), encodeEvent(event("HATA", "", "before")) + "\n" + encodeEvent(big) + "\n" +
                         encodeEvent(event("HATA", "", "after")) + "\n");
   std::string out = run("en");
@@ -167,7 +167,7 @@ TEST_F(ExportTest, WritesInBufferSizedPiecesAndStopsWhenTheReceiverGoesAway) {
 
   std::vector<size_t> pieces;
   std::string whole;
-  exportActivity(Env::Default(), path(), "en", [&](std::string_view chunk) {
+  exportActivity(ActivityLog(Env::Default(), path()), "en", [&](std::string_view chunk) {
     pieces.push_back(chunk.size());
     whole.append(chunk);
     return true;
@@ -177,7 +177,7 @@ TEST_F(ExportTest, WritesInBufferSizedPiecesAndStopsWhenTheReceiverGoesAway) {
   EXPECT_EQ(std::count(whole.begin(), whole.end(), '\n'), 301);
 
   int calls = 0;
-  exportActivity(Env::Default(), path(), "en", [&](std::string_view) {
+  exportActivity(ActivityLog(Env::Default(), path()), "en", [&](std::string_view) {
     calls++;
     return false;
   });

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/vocabulary.h"
 #include "core/records_json.h"
 #include "platform/path.h"
 #include "service/http.h"
@@ -45,10 +46,10 @@ class RoutesTest : public testing::ServiceTest {
     j.Name = name;
     j.Source = dir.at("src");
     j.Destination = dir.at("dst");
-    j.Collision = "rename";
+    j.Collision = Collision::kRename;
     j.Enabled = false;
     JsonWriter w;
-    writeJob(w, j);
+    writeRecord(w, j);
     return w.take();
   }
 
@@ -117,7 +118,7 @@ TEST_F(RoutesTest, JobIsSavedAndListed) {
   ASSERT_EQ(jobs.size(), 1u);
   JsonWriter w;
   w.beginArray();
-  writeJob(w, jobs[0]);
+  writeRecord(w, jobs[0]);
   w.endArray();
   expectJson(get("/api/jobs"), w.take());
 }
@@ -283,7 +284,7 @@ TEST_F(RoutesTest, ActivityIssuesAndStatusShowTheManagersState) {
   ASSERT_EQ(issues.size(), 1u);
   JsonWriter w;
   w.beginArray();
-  writeIssue(w, issues[0]);
+  writeRecord(w, issues[0]);
   w.endArray();
   expectJson(get("/api/issues"), w.take());
 
@@ -304,7 +305,7 @@ TEST_F(RoutesTest, TestNotificationNeedsTheTrayAndIsSpacedBy15Seconds) {
   api.trayOK = true;
   expectJson(post("/api/testalert", std::nullopt), R"({"queued":true})");
   ASSERT_EQ(notifications().size(), 1u);
-  EXPECT_EQ(notifications()[0].Kind, "test");
+  EXPECT_EQ(notifications()[0].Kind, SignalKind::kTest);
   EXPECT_EQ(notifications()[0].Job, "");
   EXPECT_EQ(notifications()[0].Open, 0);
   EXPECT_TRUE(notifications()[0].Notify);

@@ -115,44 +115,40 @@ TEST(Balloon, ChosenByKind) {
     Balloon want;
   } cases[] = {
       {"en",
-       {"error", "Reports", 2, true},
+       {SignalKind::kError, "Reports", 2, true},
        {"Brantel — Transfer failed", "Reports: 2 open errors. Click the tray icon for details.",
         kBalloonError}},
       {"en",
-       {"recovery", "Reports", 0, true},
+       {SignalKind::kRecovery, "Reports", 0, true},
        {"Brantel — Issue resolved", "Reports: all open errors have been resolved.", kBalloonInfo}},
       {"en",
-       {"test", "", 0, true},
+       {SignalKind::kTest, "", 0, true},
        {"Brantel — Test notification",
         "Notifications are working. If you see nothing, check Windows notification settings.",
         kBalloonInfo}},
       {"en",
-       {"status", "Reports", 1, true},
+       {SignalKind::kStatus, "Reports", 1, true},
        {"Brantel — Transfer failed", "Reports: 1 open errors. Click the tray icon for details.",
         kBalloonError}},
       {"en",
-       {"", "Previous session", 2, true},
+       {SignalKind::kNone, "Previous session", 2, true},
        {"Brantel — Transfer failed",
         "Previous session: 2 open errors. Click the tray icon for details.", kBalloonError}},
-      {"en",
-       {"Recovery", "Reports", 0, true},
-       {"Brantel — Transfer failed", "Reports: 0 open errors. Click the tray icon for details.",
-        kBalloonError}},
       {"de",
-       {"recovery", "Berichte", 0, true},
+       {SignalKind::kRecovery, "Berichte", 0, true},
        {"Brantel — Fehler behoben", "Berichte: alle offenen Fehler wurden behoben.", kBalloonInfo}},
       {"tr",
-       {"error", "Raporlar", 3, true},
+       {SignalKind::kError, "Raporlar", 3, true},
        {"Brantel — Aktarım hatası", "Raporlar: 3 açık hata. Ayrıntılar için simgeye tıklayın.",
         kBalloonError}},
       {"fr",
-       {"test", "", 0, true},
+       {SignalKind::kTest, "", 0, true},
        {"Brantel — Test notification",
         "Notifications are working. If you see nothing, check Windows notification settings.",
         kBalloonInfo}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.lang + std::string(" ") + c.s.Kind);
+    SCOPED_TRACE(c.lang + std::string(" ") + std::to_string(static_cast<int>(c.s.Kind)));
     Balloon got = balloonFor(c.s, c.lang);
     EXPECT_EQ(got.title, c.want.title);
     EXPECT_EQ(got.text, c.want.text);

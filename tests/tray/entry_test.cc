@@ -32,7 +32,7 @@ class TrayEntryTest : public ::testing::Test {
 TEST_F(TrayEntryTest, WithoutWindowNothingIsPostedOrQueued) {
   trayRefresh();
   stopTray();
-  EXPECT_FALSE(trayNotify({"error", "Reports", 1, true}));
+  EXPECT_FALSE(trayNotify({SignalKind::kError, "Reports", 1, true}));
   EXPECT_TRUE(shell.posts().empty());
   EXPECT_EQ(trayQueue.size(), 0u);
 }
@@ -41,7 +41,7 @@ TEST_F(TrayEntryTest, EntryPointsPostTheirMessages) {
   shell.openStalledWindow();
   trayWindow.store(FakeShell::kWindow);
   trayRefresh();
-  EXPECT_TRUE(trayNotify({"test", "", 0, true}));
+  EXPECT_TRUE(trayNotify({SignalKind::kTest, "", 0, true}));
   stopTray();
   auto posts = shell.posts();
   ASSERT_EQ(posts.size(), 3u);
@@ -57,8 +57,8 @@ TEST_F(TrayEntryTest, EntryPointsPostTheirMessages) {
 TEST_F(TrayEntryTest, QueueOfAStalledWindowTakes256Notifications) {
   shell.openStalledWindow();
   trayWindow.store(FakeShell::kWindow);
-  for (int i = 0; i < 256; i++) ASSERT_TRUE(trayNotify({"error", std::to_string(i), 1, true})) << i;
-  EXPECT_FALSE(trayNotify({"error", "257th", 1, true}));
+  for (int i = 0; i < 256; i++) ASSERT_TRUE(trayNotify({SignalKind::kError, std::to_string(i), 1, true})) << i;
+  EXPECT_FALSE(trayNotify({SignalKind::kError, "257th", 1, true}));
   EXPECT_EQ(shell.posts().size(), 256u);  // the refused one posts nothing
   EXPECT_EQ(trayQueue.size(), 256u);
   EXPECT_EQ(trayQueue.tryPop()->Job, "0");  // first in, first out
@@ -66,7 +66,7 @@ TEST_F(TrayEntryTest, QueueOfAStalledWindowTakes256Notifications) {
 
 TEST_F(TrayEntryTest, NotifyCountsAQueuedSignalEvenWhenThePostFails) {
   trayWindow.store(FakeShell::kWindow);  // the window is gone but not yet cleared
-  EXPECT_TRUE(trayNotify({"test", "", 0, true}));
+  EXPECT_TRUE(trayNotify({SignalKind::kTest, "", 0, true}));
   EXPECT_EQ(trayQueue.size(), 1u);
 }
 

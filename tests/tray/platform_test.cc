@@ -29,13 +29,13 @@ TEST(PlatformTray, ReportsOnceAndEndsOnStop) {
                 startsWith(st->message(), "tray window: ") ||
                 startsWith(st->message(), "window class: "))
         << st->message();
-    EXPECT_FALSE(trayNotify({"test", "", 0, true}));
+    EXPECT_FALSE(trayNotify({SignalKind::kTest, "", 0, true}));
   }
   t.join();
   EXPECT_EQ(ready.size(), 0u);
   EXPECT_EQ(trayWindow.load(), 0u);
   trayRefresh();  // no window: nothing to reach
-  EXPECT_FALSE(trayNotify({"test", "", 0, true}));
+  EXPECT_FALSE(trayNotify({SignalKind::kTest, "", 0, true}));
 }
 
 }  // namespace

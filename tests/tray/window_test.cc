@@ -298,7 +298,7 @@ TEST_F(TrayWindowTest, CloseFromOutsideEndsTheTrayLikeStopTray) {
   EXPECT_EQ(trayWindow.load(), 0u);
   EXPECT_EQ(shell.iconCalls().back().op, kNimDelete);
   EXPECT_EQ(shell.iconCalls().back().data.id, 1u);
-  EXPECT_FALSE(trayNotify({"test", "", 0, true}));
+  EXPECT_FALSE(trayNotify({SignalKind::kTest, "", 0, true}));
 }
 
 TEST_F(TrayWindowTest, TwoStopsEndTheTrayOnce) {
@@ -458,9 +458,9 @@ TEST_F(TrayWindowTest, BalloonsInQueueOrderWithoutChangingTheIcon) {
   ASSERT_TRUE(shell.waitIdle());
   shell.clearRecords();
 
-  ASSERT_TRUE(trayNotify({"error", "Reports", 2, true}));
-  ASSERT_TRUE(trayNotify({"recovery", "Reports", 0, false}));  // dropped on the window thread
-  ASSERT_TRUE(trayNotify({"recovery", "Reports", 0, true}));
+  ASSERT_TRUE(trayNotify({SignalKind::kError, "Reports", 2, true}));
+  ASSERT_TRUE(trayNotify({SignalKind::kRecovery, "Reports", 0, false}));  // dropped on the window thread
+  ASSERT_TRUE(trayNotify({SignalKind::kRecovery, "Reports", 0, true}));
   ASSERT_TRUE(shell.waitIdle());
   auto calls = shell.iconCalls();
   ASSERT_EQ(calls.size(), 2u);
@@ -491,7 +491,7 @@ TEST_F(TrayWindowTest, NotificationWithoutNotifyShowsNothing) {
   ASSERT_TRUE(start().ok());
   ASSERT_TRUE(shell.waitIdle());
   shell.clearRecords();
-  ASSERT_TRUE(trayNotify({"error", "Reports", 4, false}));
+  ASSERT_TRUE(trayNotify({SignalKind::kError, "Reports", 4, false}));
   ASSERT_TRUE(shell.waitIdle());
   EXPECT_TRUE(shell.iconCalls().empty());  // neither balloon nor tooltip
   EXPECT_EQ(trayQueue.size(), 0u);
@@ -501,8 +501,8 @@ TEST_F(TrayWindowTest, LongBalloonTextsAreCut) {
   show({}, "de");
   ASSERT_TRUE(start().ok());
   std::string job(300, 'J');
-  ASSERT_TRUE(trayNotify({"error", job, 1, true}));
-  ASSERT_TRUE(trayNotify({"recovery", std::string("Re\0ports", 8), 0, true}));
+  ASSERT_TRUE(trayNotify({SignalKind::kError, job, 1, true}));
+  ASSERT_TRUE(trayNotify({SignalKind::kRecovery, std::string("Re\0ports", 8), 0, true}));
   ASSERT_TRUE(shell.waitIdle());
   auto balloons = callsWith(kNimModify);
   ASSERT_GE(balloons.size(), 2u);

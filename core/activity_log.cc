@@ -1,0 +1,320 @@
+#include "core/activity_log.h"
+
+#include <simdjson.h>
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+#include "core/record_tables.h"
+#include "core/records_json.h"
+#include "platform/utf8.h"
+
+namespace brantel {
+
+// ---- One line ----
+
+namespace {
+
+// The reused state of one thread's line parser. simdjson reads up to
+// SIMDJSON_PADDING bytes past the end of its input, so every line is copied
+// into a buffer with that much room behind it.
+struct LineParser {
+  simdjson::ondemand::parser parser;
+  std::string padded;
+  std::string repaired;
+};
+
+LineParser& lineParser() {
+  thread_local LineParser p;
+  return p;
+}
+
+Status jsonError(simdjson::error_code e) {
+  return Status::Error(std::string("invalid activity line: ") + simdjson::error_message(e));
+}
+
+Status typeError(std::string_view name, const char* want) {
+  return Status::Error("json: cannot unmarshal into field \"" + std::string(name) + "\" of type " +
+                       want);
+}
+
+// The older line form names three members differently.
+enum class OldMember { kNone, kFilename, kSize, kDurationMs };
+
+OldMember oldMemberNamed(std::string_view k) {
+  if (k == "filename") return OldMember::kFilename;
+  if (k == "size") return OldMember::kSize;
+  if (k == "durationMs") return OldMember::kDurationMs;
+  return OldMember::kNone;
+}
+
+// The member's name as written: stage one of the parser has made sure that
+// the closing quote exists, so names without escapes need no copy.
+Status memberName(simdjson::ondemand::field& field, std::string_view* key) {
+  const char* raw = field.key().raw();
+  const char* q = raw;
+  bool escaped = false;
+  while (*q != '"') {
+    if (*q == '\\') {
+      escaped = true;
+      q++;
+    }
+    q++;
+  }
+  *key = std::string_view(raw, static_cast<size_t>(q - raw));
+  if (escaped) {
+    if (auto err = field.unescaped_key().get(*key)) return jsonError(err);
+  }
+  return Status();
+}
+
+// Reads v into the field of e that m names. Null leaves the field alone.
+template <typename M>
+Status readMember(const M& m, simdjson::ondemand::value& v, simdjson::ondemand::json_type t,
+                  Event& e) {
+  using simdjson::ondemand::json_type;
+  using T = typename M::Type;
+  auto& field = e.*(m.field);
+  if constexpr (std::is_same_v<T, std::string>) {
+    std::string_view x;
+    if (t != json_type::string || v.get_string().get(x) != simdjson::SUCCESS) {
+      return typeError(m.name, "string");
+    }
+    field.assign(x.data(), x.size());
+  } else {
+    static_assert(std::is_same_v<T, int64_t> || std::is_same_v<T, int32_t>);
+    int64_t n = 0;
+    const char* want = std::is_same_v<T, int64_t> ? "int64" : "int";
+    if (t != json_type::number || v.get_int64().get(n) != simdjson::SUCCESS ||
+        n < std::numeric_limits<T>::min() || n > std::numeric_limits<T>::max()) {
+      return typeError(m.name, want);
+    }
+    field = static_cast<T>(n);
+  }
+  return Status();
+}
+
+Status parseLine(LineParser& p, std::string_view line, Event* out, bool* badUtf8) {
+  Event& e = *out;
+  // Cleared, not replaced: the strings keep their capacity from line to line.
+  forEachMember<Event>([&](const auto& m) {
+    auto& field = e.*(m.field);
+    if constexpr (std::is_same_v<std::decay_t<decltype(field)>, std::string>) {
+      field.clear();
+    } else {
+      field = 0;
+    }
+  });
+
+  const size_t need = line.size() + simdjson::SIMDJSON_PADDING;
+  if (p.padded.size() < need) p.padded.resize(std::max(need, p.padded.size() * 2));
+  std::memcpy(p.padded.data(), line.data(), line.size());
+  std::memset(p.padded.data() + line.size(), 0, simdjson::SIMDJSON_PADDING);
+
+  using simdjson::ondemand::json_type;
+  simdjson::ondemand::document doc;
+  auto err = p.parser.iterate(p.padded.data(), line.size(), p.padded.size()).get(doc);
+  if (err) {
+    *badUtf8 = err == simdjson::UTF8_ERROR;
+    return jsonError(err);
+  }
+  simdjson::ondemand::object obj;
+  if ((err = doc.get_object().get(obj))) return jsonError(err);
+
+  // The older line form is read leniently: a value of the wrong type there
+  // only means that the older form does not apply.
+  std::string_view oldName;
+  int64_t oldSize = 0;
+  int64_t oldDuration = 0;
+
+  for (auto item : obj) {
+    simdjson::ondemand::field field;
+    if ((err = std::move(item).get(field))) return jsonError(err);
+    std::string_view key;
+    if (Status s = memberName(field, &key); !s.ok()) return s;
+    const int index = memberIndex<Event>(key);
+    const OldMember old = index == kNoMember ? oldMemberNamed(key) : OldMember::kNone;
+    // Unknown members are skipped over by their brackets and quotes; their
+    // content is not checked further, which keeps the replay fast.
+    if (index == kNoMember && old == OldMember::kNone) continue;
+
+    simdjson::ondemand::value v = field.value();
+    json_type t;
+    if ((err = v.type().get(t))) return jsonError(err);
+    if (t == json_type::null) continue;
+
+    if (index != kNoMember) {
+      Status s;
+      visitMember<Event>(index, [&](const auto& m) { s = readMember(m, v, t, e); });
+      if (!s.ok()) return s;
+      continue;
+    }
+    int64_t n = 0;
+    bool isInt = t == json_type::number && v.get_int64().get(n) == simdjson::SUCCESS;
+    switch (old) {
+      case OldMember::kSize:
+        if (isInt) oldSize = n;
+        break;
+      case OldMember::kDurationMs:
+        if (isInt) oldDuration = n;
+        break;
+      case OldMember::kFilename:
+        // The parser's string buffer keeps the text valid until the next line.
+        if (t == json_type::string && v.get_string().get(oldName) != simdjson::SUCCESS) {
+          oldName = {};
+        }
+        break;
+      case OldMember::kNone:
+        break;
+    }
+  }
+  // A location inside the document means something follows the object.
+  if (doc.current_location().error() == simdjson::SUCCESS) {
+    return Status::Error("invalid activity line: text after the object");
+  }
+
+  if (!oldName.empty()) {
+    e.File.assign(oldName.data(), oldName.size());
+    e.Bytes = oldSize;
+    e.Duration = oldDuration;
+  }
+  return Status();
+}
+
+}  // namespace
+
+Status parseEvent(std::string_view line, Event* out) {
+  LineParser& p = lineParser();
+  // Also catches the exceptions that a throwing build of simdjson may raise.
+  try {
+    bool badUtf8 = false;
+    Status s = parseLine(p, line, out, &badUtf8);
+    if (badUtf8) {
+      // Strings with broken UTF-8 are read with U+FFFD in place of the bad
+      // bytes, as the writer would have written them.
+      replaceInvalidUtf8(line, &p.repaired);
+      std::string repaired = std::move(p.repaired);
+      s = parseLine(p, repaired, out, &badUtf8);
+      p.repaired = std::move(repaired);
+    }
+    return s;
+  } catch (const std::exception& e) {
+    return Status::Error(std::string("invalid activity line: ") + e.what());
+  }
+}
+
+// ---- Lines of a file ----
+
+Status forEachLine(Env* env, const std::string& path, size_t maxLine,
+                   const std::function<bool(std::string_view)>& fn, bool* endsWithNewline) {
+  if (endsWithNewline != nullptr) *endsWithNewline = true;
+  std::unique_ptr<ReadableFile> file;
+  Status s = env->newReadableFile(path, &file);
+  if (!s.ok()) return s;
+
+  // One buffer for the whole file: lines are handed out as views into it.
+  // It grows only when a single line does not fit, up to maxLine and its end.
+  const size_t limit = maxLine + 2;  // the line, a carriage return, a line feed
+  std::string buf(std::min<size_t>(256 * 1024, limit), '\0');
+  size_t start = 0;   // first byte not yet handed out
+  size_t end = 0;     // end of the bytes read
+  size_t lineNo = 0;  // lines handed out so far
+  auto tooLong = [&] {
+    return Status::Error("read " + path + ": line " + std::to_string(lineNo + 1) +
+                         " is longer than " + std::to_string(maxLine) + " bytes");
+  };
+  auto emit = [&](size_t from, size_t to) {
+    if (to > from && buf[to - 1] == '\r') to--;
+    lineNo++;
+    return fn(std::string_view(buf.data() + from, to - from));
+  };
+
+  for (;;) {
+    size_t scan = start;
+    while (scan < end) {
+      const char* nl = static_cast<const char*>(std::memchr(buf.data() + scan, '\n', end - scan));
+      if (nl == nullptr) break;
+      size_t at = static_cast<size_t>(nl - buf.data());
+      size_t len = at - start;
+      if (len > 0 && buf[at - 1] == '\r') len--;
+      if (len > maxLine) return tooLong();
+      if (!emit(start, at)) return Status();
+      start = scan = at + 1;
+    }
+    if (end - start > maxLine + 1) return tooLong();  // no line feed in reach
+
+    // Keep the unfinished line and make room behind it.
+    if (start > 0) {
+      std::memmove(buf.data(), buf.data() + start, end - start);
+      end -= start;
+      start = 0;
+    }
+    if (end == buf.size()) buf.resize(std::min(buf.size() * 2, limit));
+
+    size_t got = 0;
+    s = file->read(buf.data() + end, buf.size() - end, &got);
+    if (!s.ok()) return s;
+    if (got == 0) break;
+    end += got;
+  }
+  if (end > start) {
+    if (endsWithNewline != nullptr) *endsWithNewline = false;
+    size_t len = end - start;
+    if (buf[end - 1] == '\r') len--;
+    if (len > maxLine) return tooLong();
+    emit(start, end);
+  }
+  return Status();
+}
+
+// ---- The log ----
+
+void ActivityLog::record(Event& x, const std::function<void(const Event&)>& publish) {
+  MutexLock lock(&mu_);
+  std::string line;
+  // After a crash or a failed write in the middle of a line, the file may end
+  // without a line feed; ending that line first keeps this Event readable.
+  if (torn_) line.push_back('\n');
+  line += encodeEvent(x);
+  line.push_back('\n');
+
+  bool opened = false;
+  Status s = env_->writeFileSynced(path_, WriteMode::kAppend, 0600, line, false, &opened);
+  // Nothing was written when the file did not open, so the end stays as it was.
+  if (opened) torn_ = !s.ok();
+  if (!s.ok()) x.Message += "; LOG WRITE FAILED: " + s.message();
+  publish(x);
+}
+
+Status ActivityLog::replay(const std::function<void(Event&)>& fn, size_t* skipped) {
+  Event x;
+  bool endsWithNewline = true;
+  Status s = forEachLine(
+      env_, path_, kMaxLine,
+      [&](std::string_view line) {
+        if (parseEvent(line, &x).ok()) {
+          fn(x);
+        } else {
+          ++*skipped;
+        }
+        return true;
+      },
+      &endsWithNewline);
+  if (s.isNotFound()) return Status();
+  if (s.ok()) {
+    MutexLock lock(&mu_);
+    torn_ = !endsWithNewline;
+  }
+  return s;
+}
+
+Status ActivityLog::forEachEvent(const std::function<bool(const Event&)>& fn) const {
+  Event e;
+  return forEachLine(env_, path_, kMaxLine, [&](std::string_view line) {
+    if (!parseEvent(line, &e).ok()) return true;
+    return fn(e);
+  });
+}
+
+}  // namespace brantel

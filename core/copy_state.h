@@ -1,0 +1,72 @@
+#pragma once
+
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "core/records.h"
+#include "platform/env.h"
+#include "platform/mutex.h"
+
+namespace brantel {
+
+// What a scan found: full source path to the file's size and modification time.
+using FileMap = std::unordered_map<std::string, Stamp>;
+
+// The copy state, "state.json": for every Job whether its first pass has been
+// taken in, and the Stamp of every source file it copied, skipped or was told
+// to leave alone.
+//
+// Thread rules: readers take mu_ for in-memory work only. Every write of the
+// file encodes the state under mu_ and writes it with mu_ released, so
+// readers never wait for the disk; writeMu_ keeps whole writes in order, so
+// the file never goes back to an older state.
+class CopyState {
+ public:
+  CopyState(Env* env, std::string path) : env_(env), path_(std::move(path)) {}
+  CopyState(const CopyState&) = delete;
+  CopyState& operator=(const CopyState&) = delete;
+
+  // Reads "state.json" (a missing file is an empty state) and upgrades
+  // entries of the older form ("size", "mtime", "destination", "ignored")
+  // once, keeping a backup of the file as it was. Start-up only.
+  Status load() EXCLUDES(writeMu_, mu_);
+
+  // The Stamp recorded for a Job's source path, if any.
+  bool lookup(const std::string& id, const std::string& path, Stamp* out) const EXCLUDES(mu_);
+
+  // Records a Job's first pass, unless one is recorded already: with
+  // Existing off, every file present is marked to be left alone. On a failed
+  // write nothing of it stays in memory either.
+  Status initialize(const Job& j, const FileMap& files) EXCLUDES(writeMu_, mu_);
+
+  // A copy recorded in memory but not yet written, and how to undo it.
+  struct Staged {
+    std::string id;
+    std::string path;
+    bool had = false;  // whether an entry existed before
+    Stamp previous;
+  };
+  // Records x in memory only.
+  Staged stage(const std::string& id, const std::string& path, const Stamp& x) EXCLUDES(mu_);
+  // Writes the state with every staged entry; on failure undoes them (newest
+  // first) and returns the error.
+  Status saveStaged(const std::vector<Staged>& staged) EXCLUDES(writeMu_, mu_);
+
+  // Forgets everything of Job id and writes the state; the removal stays in
+  // memory even when the write fails.
+  Status discard(const std::string& id) EXCLUDES(writeMu_, mu_);
+
+ private:
+  // Writes the state as it is now. Takes mu_ only to encode it.
+  Status write() REQUIRES(writeMu_) EXCLUDES(mu_);
+
+  Env* const env_;
+  const std::string path_;
+
+  Mutex writeMu_ ACQUIRED_BEFORE(mu_);
+  mutable Mutex mu_;
+  State state_ GUARDED_BY(mu_);
+};
+
+}  // namespace brantel

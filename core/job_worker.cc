@@ -1,0 +1,209 @@
+#include "core/job_worker.h"
+
+#include <algorithm>
+
+#include "core/scan.h"
+#include "core/transfer.h"
+#include "core/vocabulary.h"
+#include "platform/path.h"
+
+namespace brantel {
+namespace {
+
+constexpr auto kPeriod = 1s;
+constexpr auto kSettle = 2s;
+constexpr auto kUnreadableRepeat = 30s;
+constexpr int kSettledPasses = 3;
+constexpr int kMaxBackoffExponent = 6;  // 64 s
+
+bool sameVersion(const Stamp& a, const Stamp& b) {
+  return a.Bytes == b.Bytes && a.Modified == b.Modified;
+}
+
+TimePoint fromUnixNanos(int64_t ns) {
+  return TimePoint(std::chrono::duration_cast<TimePoint::duration>(std::chrono::nanoseconds(ns)));
+}
+
+}  // namespace
+
+JobWorker::JobWorker(Job j, Env* env, Clock* clock, CopyState* state, WorkerHost* host)
+    : j_(std::move(j)), env_(env), clock_(clock), state_(state), host_(host) {}
+
+Event JobWorker::jobEvent(const char* status, const char* code, std::string message) const {
+  Event e;
+  e.JobID = j_.ID;
+  e.Job = j_.Name;
+  e.Source = j_.Source;
+  e.Status = status;
+  e.Code = code;
+  e.Message = std::move(message);
+  return e;
+}
+
+void JobWorker::run(std::stop_token ctx) {
+  sourceBroken_ = host_->HasIssue(j_.ID, j_.Source);
+  TimePoint next = clock_->now() + kPeriod;
+  for (;;) {
+    if (!clock_->waitUntil(next, ctx)) return;
+    TimePoint now = clock_->now();
+    // Passes never overlap; ticks missed during a long pass are not made up.
+    next += kPeriod;
+    if (next < now) next = now;
+    if (!pass(ctx, now)) return;
+  }
+}
+
+bool JobWorker::pass(std::stop_token ctx, TimePoint now) {
+  FileMap files;
+  if (!scan(now, &files)) return true;
+  if (!initialized_ && !takeInFirstPass(files)) return true;
+  noteRecovery();
+
+  for (const auto& [path, x] : files) {
+    if (ctx.stop_requested()) {
+      flush();
+      return false;
+    }
+    Sample* sample = settled(path, x, now);
+    if (sample == nullptr || alreadyDone(path, *sample, x)) continue;
+
+    Retry retry;
+    if (auto it = failed_.find(path); it != failed_.end()) retry = it->second;
+    if (now < retry.after) continue;
+
+    // Events of earlier copies are due before this one may take long.
+    if (!pending_.empty() && Steady::now() - batchStart_ >= lastSave_) flush();
+    if (!copy(ctx, path, x, retry)) {
+      flush();
+      return false;
+    }
+  }
+  flush();
+  forgetVanished(files);
+  initialized_ = true;
+  return true;
+}
+
+bool JobWorker::scan(TimePoint now, FileMap* files) {
+  Status s = collect(env_, j_, files);
+  if (s.ok()) return true;
+  // A source that stays unreadable is reported again only every 30 s.
+  if (sourceBroken_ && now - lastScan_ <= kUnreadableRepeat) return false;
+  host_->addEvent(jobEvent(kFailure, codeName(EventCode::kSourceUnreadable), s.message()));
+  lastScan_ = now;
+  sourceBroken_ = true;
+  return false;
+}
+
+bool JobWorker::takeInFirstPass(const FileMap& files) {
+  Status s = state_->initialize(j_, files);
+  if (s.ok()) return true;
+  host_->addEvent(jobEvent(kFailure, codeName(EventCode::kStateWrite), s.message()));
+  return false;
+}
+
+void JobWorker::noteRecovery() {
+  // Also closes an Issue left under the source folder by an earlier run or a
+  // failed first pass.
+  if (sourceBroken_ || host_->HasIssue(j_.ID, j_.Source)) {
+    host_->addEvent(jobEvent(kRecovered, codeName(EventCode::kSourceRecovered)));
+    sourceBroken_ = false;
+  }
+}
+
+JobWorker::Sample* JobWorker::settled(const std::string& path, const Stamp& x, TimePoint now) {
+  Sample& sample = seen_[path];
+  if (sample.count > 0 && sameVersion(sample.stamp, x)) {
+    sample.count++;
+  } else {
+    sample = Sample{x, 1};
+    failed_.erase(path);  // a changed file starts its attempts afresh
+  }
+  if (sample.count < kSettledPasses || fromUnixNanos(x.Modified) > now - kSettle) return nullptr;
+  return &sample;
+}
+
+bool JobWorker::alreadyDone(const std::string& path, Sample& sample, const Stamp& x) {
+  if (!sample.recorded) sample.recorded = state_->lookup(j_.ID, path, &sample.record);
+  const Stamp& old = sample.record;
+  if (!sample.recorded || !sameVersion(old, x)) return false;
+  if (old.Ignored) return true;
+  FileInfo info;
+  Status st = env_->stat(old.Target, &info);
+  // With "skip" the destination file that was found there counts as done
+  // whatever its size, so a skip is reported once, not every pass.
+  return st.ok() && (info.size == x.Bytes || j_.Collision == Collision::kSkip);
+}
+
+bool JobWorker::copy(std::stop_token ctx, const std::string& path, Stamp x, Retry retry) {
+  retry.attempt++;
+  TimePoint started = clock_->now();
+  host_->setCopying(+1);
+  TransferResult r = transfer(ctx, env_, clock_, j_, path, x);
+  host_->setCopying(-1);
+
+  Event e;
+  e.JobID = j_.ID;
+  e.Job = j_.Name;
+  e.Source = path;
+  e.File = std::string(baseName(path));
+  e.Destination = r.target;
+  e.Bytes = x.Bytes;
+  e.Attempt = retry.attempt;
+  e.Duration =
+      std::chrono::duration_cast<std::chrono::milliseconds>(clock_->now() - started).count();
+
+  if (!r.err.ok()) {
+    // A copy interrupted by a stop is not reported; it runs again after a restart.
+    if (ctx.stop_requested()) return false;
+    e.Status = kFailure;
+    e.Code = codeName(EventCode::kTransferFailed);
+    e.Message = r.err.message();
+    retry.after =
+        clock_->now() + std::chrono::seconds(1LL << std::min(retry.attempt, kMaxBackoffExponent));
+    failed_[path] = retry;
+    host_->addEvent(std::move(e));
+    return true;
+  }
+
+  x.Target = r.target;
+  x.Ignored = false;
+  if (pending_.empty()) batchStart_ = Steady::now();
+  pending_.push_back({state_->stage(j_.ID, path, x), std::move(e), r.status});
+  seen_[path].recorded = false;  // looked up again once the write has settled it
+  if (Steady::now() - batchStart_ >= lastSave_) flush();
+  return true;
+}
+
+void JobWorker::flush() {
+  if (pending_.empty()) return;
+  std::vector<CopyState::Staged> undo;
+  undo.reserve(pending_.size());
+  for (const Pending& p : pending_) undo.push_back(p.undo);
+  auto began = Steady::now();
+  Status s = state_->saveStaged(undo);
+  lastSave_ = Steady::now() - began;
+  for (Pending& p : pending_) {
+    if (s.ok()) {
+      p.event.Status = p.status;
+      p.event.Code =
+          codeName(p.status == kSkipped ? EventCode::kFileSkipped : EventCode::kCopied);
+      failed_.erase(p.undo.path);
+    } else {
+      // The copy is not recorded, so a later pass copies the file again; its
+      // back-off stays as it was.
+      p.event.Status = kFailure;
+      p.event.Code = codeName(EventCode::kStateWrite);
+      p.event.Message = s.message();
+    }
+    host_->addEvent(std::move(p.event));
+  }
+  pending_.clear();
+}
+
+void JobWorker::forgetVanished(const FileMap& files) {
+  std::erase_if(seen_, [&](const auto& entry) { return !files.count(entry.first); });
+  std::erase_if(failed_, [&](const auto& entry) { return !files.count(entry.first); });
+}
+
+}  // namespace brantel

@@ -1,0 +1,116 @@
+#pragma once
+
+#include <chrono>
+#include <stop_token>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "core/copy_state.h"
+#include "core/records.h"
+#include "platform/clock.h"
+#include "platform/env.h"
+
+namespace brantel {
+
+// What a Job's worker needs from the rest of the program. Every call takes
+// the locks it needs; the worker holds none when it calls.
+class WorkerHost {
+ public:
+  // Records one outcome in the activity log, Issues and counters.
+  virtual void addEvent(Event e) = 0;
+  // Whether an Issue is open under the Job and path.
+  virtual bool HasIssue(const std::string& id, const std::string& path) const = 0;
+  // Counts copies in progress over all Jobs (+1 when one starts, -1 when it ends).
+  virtual void setCopying(int delta) = 0;
+
+ protected:
+  ~WorkerHost() = default;
+};
+
+// One enabled Job's worker: polls the source once a second, waits until a
+// file has settled (three passes with the same size and time, the time at
+// least 2 s old), copies settled files that are not yet done one at a time,
+// records each copy in the copy state and reports every outcome. A failed
+// copy is retried after 2, 4, 8, 16, 32 and then every 64 seconds.
+//
+// Thread rules: everything here belongs to the worker's own thread; the Job
+// is a copy taken at start, so later changes take effect only through a
+// restart of the worker.
+class JobWorker {
+ public:
+  JobWorker(Job j, Env* env, Clock* clock, CopyState* state, WorkerHost* host);
+
+  // The loop; returns soon after ctx is raised: at once while it waits,
+  // before each file and inside a copy.
+  void run(std::stop_token ctx);
+
+ private:
+  struct Sample {
+    Stamp stamp;
+    int count = 0;
+    // The copy state's record of this version, once looked up. Only this
+    // worker changes its Job's records while it runs, so the copy stays true
+    // until the file changes or this worker records it anew.
+    bool recorded = false;
+    Stamp record;
+  };
+  struct Retry {
+    int attempt = 0;
+    TimePoint after{};
+  };
+  // A copy recorded in memory whose Event waits for the state write that
+  // records it.
+  struct Pending {
+    CopyState::Staged undo;
+    Event event;
+    std::string status;
+  };
+  using Steady = std::chrono::steady_clock;
+
+  // One pass over the source; false when cancelled.
+  bool pass(std::stop_token ctx, TimePoint now);
+  // Scans the source; on failure reports it (at most every 30 s) and
+  // returns false.
+  bool scan(TimePoint now, FileMap* files);
+  // Records the first pass once; false (reported) when that failed.
+  bool takeInFirstPass(const FileMap& files);
+  // Reports that the source is readable again, where it was not.
+  void noteRecovery();
+  // Counts the passes that saw this version; its record once it has settled,
+  // else nullptr.
+  Sample* settled(const std::string& path, const Stamp& x, TimePoint now);
+  // Whether this version is copied already and its copy still in place, or
+  // is to be left alone.
+  bool alreadyDone(const std::string& path, Sample& sample, const Stamp& x);
+  // Copies one file and stages or reports the outcome; false when cancelled.
+  bool copy(std::stop_token ctx, const std::string& path, Stamp x, Retry retry);
+  // Writes the staged copies with one write of the state and reports them.
+  void flush();
+  // Forgets the stability and back-off of files no longer in the source.
+  void forgetVanished(const FileMap& files);
+
+  Event jobEvent(const char* status, const char* code, std::string message = {}) const;
+
+  const Job j_;
+  Env* const env_;
+  Clock* const clock_;
+  CopyState* const state_;
+  WorkerHost* const host_;
+
+  std::unordered_map<std::string, Sample> seen_;
+  std::unordered_map<std::string, Retry> failed_;
+  bool initialized_ = false;
+  bool sourceBroken_ = false;
+  TimePoint lastScan_{};
+
+  // Copies are staged and written in batches: a batch is written once it is
+  // as old as the last write took, so that with a large state the writes take
+  // at most about half of the time, while with a small state every copy is
+  // written at once. An Event is reported only after its write.
+  std::vector<Pending> pending_;
+  Steady::duration lastSave_{0};
+  Steady::time_point batchStart_{};
+};
+
+}  // namespace brantel
