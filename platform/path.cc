@@ -202,6 +202,16 @@ std::string_view extension(std::string_view p, PathStyle style) {
   return {};
 }
 
+std::string longPathForm(const std::string& path) {
+  constexpr PathStyle kWin = PathStyle::kWindows;
+  if (path.rfind("\\\\?\\", 0) == 0) return path;
+  if (!isAbsolutePath(path, kWin)) return path;
+  std::string clean = cleanPath(path, kWin);
+  if (clean.size() < 240) return clean;
+  if (clean.rfind("\\\\", 0) == 0) return "\\\\?\\UNC\\" + clean.substr(2);
+  return "\\\\?\\" + clean;
+}
+
 bool isAbsolutePath(std::string_view p, PathStyle style) {
   if (style == PathStyle::kPosix) return !p.empty() && p[0] == '/';
   size_t vol = volumeLength(p, style);

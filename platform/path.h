@@ -52,6 +52,13 @@ std::string dirName(std::string_view p, PathStyle style = nativePathStyle());
 // From the last "." of the last element, dot included; empty when it has none.
 std::string_view extension(std::string_view p, PathStyle style = nativePathStyle());
 
+// A Windows path in the form that lifts the 260-character limit: a long
+// absolute path (240 characters or more once cleaned) gets the \\?\ prefix,
+// or \\?\UNC\ for a share, after lexical cleaning, since the prefix turns
+// off the system's own normalisation. Short, relative and already prefixed
+// paths are returned as they are.
+std::string longPathForm(const std::string& path);
+
 bool isAbsolutePath(std::string_view p, PathStyle style = nativePathStyle());
 // p made absolute against the current working folder, and cleaned.
 Status absolutePath(const std::string& p, std::string* out);

@@ -37,16 +37,7 @@ inline std::string systemMessage(DWORD code) {
   return text;
 }
 
-// A path in the form that lifts the 260-character limit: absolute paths get
-// the \\?\ prefix (\\?\UNC\ for shares) after lexical cleaning, since the
-// prefix turns off the system's own normalisation.
-inline std::wstring longPath(const std::string& path) {
-  if (path.rfind("\\\\?\\", 0) == 0) return toWide(path);
-  if (!isAbsolutePath(path, PathStyle::kWindows)) return toWide(path);
-  std::string clean = cleanPath(path, PathStyle::kWindows);
-  if (clean.size() < 240) return toWide(clean);
-  if (clean.rfind("\\\\", 0) == 0) return toWide("\\\\?\\UNC\\" + clean.substr(2));
-  return toWide("\\\\?\\" + clean);
-}
+// A path as the wide Windows calls take it, in its long form (longPathForm).
+inline std::wstring longPath(const std::string& path) { return toWide(longPathForm(path)); }
 
 }  // namespace brantel

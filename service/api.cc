@@ -6,11 +6,9 @@
 #include "core/check.h"
 #include "core/records_json.h"
 #include "service/export.h"
+#include "service/page.h"
 
 namespace brantel {
-
-// The interface page, carried inside the program.
-std::string_view uiHtml();
 
 namespace {
 

@@ -28,10 +28,10 @@ struct ClientAnswer {
 };
 
 // An HTTP/1.1 client for one host and port, over cpp-httplib. Every use of
-// cpp-httplib's client goes through here: the installed library's client
-// classes have their layout only with the library's own build options, which
-// this class's implementation alone takes care of. One request at a time;
-// stop() may be called from any thread.
+// cpp-httplib's client goes through here, behind a pointer, so that callers
+// never depend on the layout of its classes (the installed library's depends
+// on its build options, which the brantel_http target sets). One request at a
+// time; stop() may be called from any thread.
 class HttpClient {
  public:
   HttpClient(const std::string& host, int port);

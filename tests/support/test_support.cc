@@ -246,3 +246,38 @@ Status FaultEnv::listDir(const std::string& dir,
 }
 
 }  // namespace brantel::testing
+
+namespace brantel::testing {
+
+void GateEnv::hold(const std::string& path) {
+  if (!match_(path)) return;
+  std::unique_lock lock(mu_);
+  if (released_) return;
+  held_ = true;
+  cv_.notify_all();
+  cv_.wait(lock, [&] { return released_; });
+}
+
+bool GateEnv::waitUntilHeld() {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, std::chrono::seconds(20), [&] { return held_; });
+}
+
+void GateEnv::release() {
+  std::lock_guard lock(mu_);
+  released_ = true;
+  cv_.notify_all();
+}
+
+Status GateEnv::newWritableFile(const std::string& path, WriteMode mode, int perm,
+                                std::unique_ptr<WritableFile>* out) {
+  hold(path);
+  return EnvWrapper::newWritableFile(path, mode, perm, out);
+}
+
+Status GateEnv::rename(const std::string& from, const std::string& to) {
+  hold(to);
+  return EnvWrapper::rename(from, to);
+}
+
+}  // namespace brantel::testing

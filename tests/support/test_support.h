@@ -103,3 +103,34 @@ class FaultEnv : public EnvWrapper {
 };
 
 }  // namespace brantel::testing
+
+namespace brantel::testing {
+
+// An Env that holds the first write to a matching path inside the seam until
+// the test lets it go: the open of a file for writing (appends included) or
+// the rename that puts a saved file in place. Shows what waits for the disk.
+class GateEnv : public EnvWrapper {
+ public:
+  explicit GateEnv(std::function<bool(const std::string&)> match)
+      : EnvWrapper(Env::Default()), match_(std::move(match)) {}
+
+  // Waits (up to 20 s) until a write is held; false on timeout.
+  bool waitUntilHeld();
+  // Lets the held write, and every later one, go on.
+  void release();
+
+  Status newWritableFile(const std::string& path, WriteMode mode, int perm,
+                         std::unique_ptr<WritableFile>* out) override;
+  Status rename(const std::string& from, const std::string& to) override;
+
+ private:
+  void hold(const std::string& path);
+
+  std::function<bool(const std::string&)> match_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool held_ = false;     // guarded by mu_
+  bool released_ = false;  // guarded by mu_
+};
+
+}  // namespace brantel::testing

@@ -1,9 +1,6 @@
-// The implementation of HttpClient, included by the platform's source file
-// after it has set cpp-httplib's build options.
+#include "service/http_client.h"
 
 #include <httplib.h>
-
-#include "service/http_client.h"
 
 namespace brantel {
 
