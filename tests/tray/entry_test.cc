@@ -1,11 +1,12 @@
-// The tray's entry points from other threads and the open throttle, without
-// a running window loop.
+// The tray's entry points from other threads (the post box) and the open
+// throttle, without a running window loop.
 #include <gtest/gtest.h>
 
 #include <thread>
 
 #include "tests/support/test_support.h"
 #include "tests/tray/fake_shell.h"
+#include "tray/post_box.h"
 #include "tray/window.h"
 
 namespace brantel {
@@ -15,34 +16,24 @@ using testing::FakeShell;
 
 class TrayEntryTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    while (trayQueue.tryPop()) {
-    }
-    setTrayShell(&shell);
-  }
-  void TearDown() override {
-    while (trayQueue.tryPop()) {
-    }
-    trayWindow.store(0);
-    setTrayShell(nullptr);
-  }
   FakeShell shell;
+  TrayPostBox box;
 };
 
 TEST_F(TrayEntryTest, WithoutWindowNothingIsPostedOrQueued) {
-  trayRefresh();
-  stopTray();
-  EXPECT_FALSE(trayNotify({"error", "Reports", 1, true}));
+  box.refresh();
+  box.stop();
+  EXPECT_FALSE(box.notify({"error", "Reports", 1, true}));
   EXPECT_TRUE(shell.posts().empty());
-  EXPECT_EQ(trayQueue.size(), 0u);
+  EXPECT_EQ(box.queued(), 0u);
 }
 
 TEST_F(TrayEntryTest, EntryPointsPostTheirMessages) {
   shell.openStalledWindow();
-  trayWindow.store(FakeShell::kWindow);
-  trayRefresh();
-  EXPECT_TRUE(trayNotify({"test", "", 0, true}));
-  stopTray();
+  box.open(shell, FakeShell::kWindow);
+  box.refresh();
+  EXPECT_TRUE(box.notify({"test", "", 0, true}));
+  box.stop();
   auto posts = shell.posts();
   ASSERT_EQ(posts.size(), 3u);
   uint32_t want[] = {32770, 32771, 16};
@@ -56,18 +47,18 @@ TEST_F(TrayEntryTest, EntryPointsPostTheirMessages) {
 
 TEST_F(TrayEntryTest, QueueOfAStalledWindowTakes256Notifications) {
   shell.openStalledWindow();
-  trayWindow.store(FakeShell::kWindow);
-  for (int i = 0; i < 256; i++) ASSERT_TRUE(trayNotify({"error", std::to_string(i), 1, true})) << i;
-  EXPECT_FALSE(trayNotify({"error", "257th", 1, true}));
+  box.open(shell, FakeShell::kWindow);
+  for (int i = 0; i < 256; i++) ASSERT_TRUE(box.notify({"error", std::to_string(i), 1, true})) << i;
+  EXPECT_FALSE(box.notify({"error", "257th", 1, true}));
   EXPECT_EQ(shell.posts().size(), 256u);  // the refused one posts nothing
-  EXPECT_EQ(trayQueue.size(), 256u);
-  EXPECT_EQ(trayQueue.tryPop()->Job, "0");  // first in, first out
+  EXPECT_EQ(box.queued(), 256u);
+  EXPECT_EQ(box.take()->Job, "0");  // first in, first out
 }
 
 TEST_F(TrayEntryTest, NotifyCountsAQueuedSignalEvenWhenThePostFails) {
-  trayWindow.store(FakeShell::kWindow);  // the window is gone but not yet cleared
-  EXPECT_TRUE(trayNotify({"test", "", 0, true}));
-  EXPECT_EQ(trayQueue.size(), 1u);
+  box.open(shell, FakeShell::kWindow);  // the window is gone but not yet withdrawn
+  EXPECT_TRUE(box.notify({"test", "", 0, true}));
+  EXPECT_EQ(box.queued(), 1u);
 }
 
 constexpr int64_t kMs = 1'000'000;
@@ -116,30 +107,28 @@ TEST(OpenThrottle, TwoRequestsAtTheSameInstantFromTwoThreadsOpenOnce) {
 }
 
 TEST(OpenThrottle, RequestOpenUsesTheTrayClockAndStartsTheOpenHook) {
-  testing::FakeClock clock(TimePoint(std::chrono::duration_cast<TimePoint::duration>(
-                               std::chrono::nanoseconds(trayLastOpen.load()))) +
-                           std::chrono::hours(1));
-  setTrayClock(&clock);
+  testing::FakeClock clock;
   std::vector<std::function<void()>> started;
-  setTaskStarter([&](std::function<void()> f) { started.push_back(std::move(f)); });
   int opened = 0;
-  trayOpen = [&] { opened++; };
+  TrayHooks hooks;
+  hooks.open = [&] { opened++; };
+  FakeShell shell;
+  TrayPostBox box;
+  TrayWindow tray(hooks, shell, box,
+                  {.clock = &clock,
+                   .startTask = [&](std::function<void()> f) { started.push_back(std::move(f)); }});
 
-  requestOpen();
+  tray.requestOpen();
   clock.advance(std::chrono::milliseconds(500));
-  requestOpen();
+  tray.requestOpen();
   EXPECT_EQ(started.size(), 1u);
   clock.advance(std::chrono::milliseconds(300));
-  requestOpen();
+  tray.requestOpen();
   ASSERT_EQ(started.size(), 2u);
   EXPECT_EQ(opened, 0);  // started as tasks, not run by the caller
   for (auto& f : started) f();
   EXPECT_EQ(opened, 2);
-  EXPECT_EQ(trayLastOpen.load(), unixNanos(clock.now()));
-
-  trayOpen = nullptr;
-  setTaskStarter({});
-  setTrayClock(nullptr);
+  EXPECT_EQ(tray.lastOpen(), unixNanos(clock.now()));
 }
 
 }  // namespace
