@@ -61,6 +61,62 @@ TEST_F(TrayEntryTest, NotifyCountsAQueuedSignalEvenWhenThePostFails) {
   EXPECT_EQ(box.queued(), 1u);
 }
 
+TEST_F(TrayEntryTest, ANewWindowStartsWithAnEmptyQueue) {
+  shell.openStalledWindow();
+  box.open(shell, FakeShell::kWindow);
+  ASSERT_TRUE(box.notify({"error", "Reports", 1, true}));
+  ASSERT_TRUE(box.notify({"error", "Reports", 2, true}));
+  box.close();
+  EXPECT_FALSE(box.notify({"error", "Reports", 3, true}));
+  box.open(shell, FakeShell::kWindow);
+  EXPECT_EQ(box.queued(), 0u);  // what the earlier window left is never shown
+}
+
+// Callers on other threads keep notifying and refreshing while windows come
+// and go: each window is destroyed with its TrayWindow, the box and the shell
+// stay. Run under a sanitizer, this shows that no caller touches what a
+// window took with it.
+TEST(TrayPostBoxRace, CallersRacingTheEndOfWindowsReachNothingFreed) {
+  FakeShell shell;
+  TrayPostBox box;
+  std::atomic<int> accepted{0};
+  auto caller = [&](std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      accepted += box.notify({"error", "Reports", 1, true});
+      box.refresh();
+      std::this_thread::yield();
+    }
+  };
+  std::jthread a(caller), b(caller);  // stopped and joined on every way out
+  TrayHooks hooks;
+  hooks.stats = [] { return Stats{}; };
+  for (int round = 0; round < 50; round++) {
+    BoundedQueue<Status> ready(2);
+    std::jthread loop([&] {
+      TrayWindow tray(hooks, shell, box);
+      tray.run(ready);
+    });
+    std::optional<Status> st = ready.popFor(std::stop_token(), std::chrono::seconds(20));
+    ASSERT_TRUE(st && st->ok()) << "round " << round;
+    // Ends the window only once a caller has reached it.
+    int before = accepted.load();
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (accepted.load() == before && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::yield();
+    }
+    box.stop();
+    loop.join();
+    EXPECT_EQ(box.window(), 0u);
+    shell.clearRecords();
+  }
+  a.request_stop();
+  b.request_stop();
+  a.join();
+  b.join();
+  EXPECT_GE(accepted.load(), 50);
+  EXPECT_FALSE(box.notify({"test", "", 0, true}));
+}
+
 constexpr int64_t kMs = 1'000'000;
 
 TEST(OpenThrottle, AcceptsOneRequestPer700Milliseconds) {

@@ -293,6 +293,18 @@ TEST_F(TrayWindowTest, CloseFromOutsideEndsTheTrayLikeStopTray) {
   EXPECT_FALSE(box.notify({"test", "", 0, true}));
 }
 
+TEST_F(TrayWindowTest, ALoopEndingByItselfTakesTheIconAndTheWindowAlong) {
+  shell.failLoop = true;
+  ASSERT_TRUE(start().ok());
+  loop.join();  // returns without a stop
+  EXPECT_EQ(shell.destroyed, 1);
+  EXPECT_FALSE(shell.alive());
+  EXPECT_EQ(shell.iconCalls().back().op, kNimDelete);
+  EXPECT_EQ(box.window(), 0u);
+  EXPECT_FALSE(box.notify({"test", "", 0, true}));
+  EXPECT_EQ(ready.size(), 0u);
+}
+
 TEST_F(TrayWindowTest, TwoStopsEndTheTrayOnce) {
   box.stop();  // no window yet: nothing posted
   EXPECT_TRUE(shell.posts().empty());
