@@ -170,9 +170,10 @@ TEST(OpenThrottle, RequestOpenUsesTheTrayClockAndStartsTheOpenHook) {
   hooks.open = [&] { opened++; };
   FakeShell shell;
   TrayPostBox box;
-  TrayWindow tray(hooks, shell, box,
-                  {.clock = &clock,
-                   .startTask = [&](std::function<void()> f) { started.push_back(std::move(f)); }});
+  TrayOptions options;
+  options.clock = &clock;
+  options.startTask = [&](std::function<void()> f) { started.push_back(std::move(f)); };
+  TrayWindow tray(hooks, shell, box, options);
 
   tray.requestOpen();
   clock.advance(std::chrono::milliseconds(500));

@@ -43,7 +43,7 @@ class FakeShell : public TrayShell {
   std::set<uint32_t> missingIcons;
   bool failClass = false;
   bool failWindow = false;
-  int failAdds = 0;  // how many of the next NIM_ADD calls fail
+  int failAdds = 0;       // how many of the next NIM_ADD calls fail
   bool failLoop = false;  // nextMessage reports an error instead of waiting
   bool failMenu = false;
   uint32_t menuChoice = 0;

@@ -31,10 +31,13 @@ class TrayWindowTest : public ::testing::Test {
   }
 
   TrayOptions options() {
-    return {.clock = &clock, .startTask = [this](std::function<void()> f) {
-              std::lock_guard lock(mu);
-              tasks.push_back(std::move(f));
-            }};
+    TrayOptions o;
+    o.clock = &clock;
+    o.startTask = [this](std::function<void()> f) {
+      std::lock_guard lock(mu);
+      tasks.push_back(std::move(f));
+    };
+    return o;
   }
 
   // The tray's whole life on the calling thread, as runTray has it.
