@@ -71,6 +71,17 @@ struct ScreenPoint {
   int32_t y = 0;
 };
 
+// The receiver of a window's messages: the tray's window logic
+// (tray/window.h). The shell hands it every message of the window it was
+// given to, on the window thread.
+class WindowProcedure {
+ public:
+  virtual intptr_t windowProc(Handle window, uint32_t msg, uintptr_t w, intptr_t l) = 0;
+
+ protected:
+  ~WindowProcedure() = default;
+};
+
 // The calls of the tray into the window system. Everything but postMessage
 // runs on the tray's window thread only. Texts come without NUL characters;
 // the implementation terminates them.
@@ -82,14 +93,17 @@ class TrayShell {
   virtual uint32_t registerMessage(std::u16string_view name) = 0;
   // LoadIconW without a module: one of the system icons; 0 when unavailable.
   virtual Handle loadSystemIcon(uint32_t id) = 0;
-  // RegisterClassExW for the class name, with windowProc (tray/window.h) as
-  // its window procedure and icon as its icons. The error carries the
-  // system's message text.
+  // RegisterClassExW for the class name, with icon as its icons. The error
+  // carries the system's message text.
   virtual Status registerClass(std::u16string_view name, Handle icon) = 0;
   // CreateWindowExW: a top-level window of the class, never shown, titled
-  // like the class. The error carries the system's message text.
-  virtual Status createWindow(std::u16string_view className, Handle* window) = 0;
-  // DestroyWindow; delivers kWmDestroy to windowProc before it returns.
+  // like the class, whose messages go to proc from its creation until its
+  // destruction. proc must outlive the window. The error carries the
+  // system's message text.
+  virtual Status createWindow(std::u16string_view className, WindowProcedure& proc,
+                              Handle* window) = 0;
+  // DestroyWindow; delivers kWmDestroy to the window's procedure before it
+  // returns.
   virtual void destroyWindow(Handle window) = 0;
   // DefWindowProcW.
   virtual intptr_t defaultProc(Handle window, uint32_t msg, uintptr_t w, intptr_t l) = 0;
@@ -99,7 +113,8 @@ class TrayShell {
   virtual int nextMessage() = 0;
   // PostQuitMessage(0).
   virtual void postQuit() = 0;
-  // PostMessageW; never waits. Any thread.
+  // PostMessageW; never waits; false when the message was not queued. Any
+  // thread, also after the window is gone.
   virtual bool postMessage(Handle window, uint32_t msg, uintptr_t w, intptr_t l) = 0;
   // Shell_NotifyIconW(op, data).
   virtual bool notifyIcon(uint32_t op, const IconData& data) = 0;
@@ -115,13 +130,5 @@ class TrayShell {
   virtual void setForeground(Handle window) = 0;
   virtual uint32_t trackPopupMenu(Handle menu, uint32_t flags, ScreenPoint at, Handle window) = 0;
 };
-
-// The system's own window system: Windows in the Windows build; elsewhere
-// one that has no windows (every call fails). Defined by tray/tray_*.cc.
-TrayShell& platformShell();
-
-// A window system that has no windows: every call fails or does nothing. The
-// tray uses it until the program hands it the system's own.
-TrayShell& noWindowSystem();
 
 }  // namespace brantel

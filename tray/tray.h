@@ -20,13 +20,16 @@ struct TrayHooks {
   std::function<std::string()> language;
 };
 
-// Runs the tray on the calling thread until it ends or fails to start. Puts
-// exactly one value on ready: ok once the icon is shown, or the error that
-// kept it from starting.
+// Runs the tray on the calling thread, which becomes its window thread,
+// until it ends or fails to start. Puts exactly one value on ready: ok once
+// the icon is shown, or the error that kept it from starting ("tray icon
+// unavailable" where the desktop has no notification area). Defined by the
+// window system's layer (tray_win32, tray_posix). One tray at a time.
 void runTray(TrayHooks hooks, BoundedQueue<Status>& ready);
 // Asks the tray window to close; does nothing when there is none. Any thread.
 void stopTray();
 // Shows a modal error message (standard error where there is no desktop).
+// Any thread. Defined by the window system's layer.
 void showFatal(const std::string& message);
 // Brings the tooltip and state icon up to date, without waiting. Any thread.
 void trayRefresh();

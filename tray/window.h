@@ -1,12 +1,13 @@
 #pragma once
-// The tray's hidden window, its message handling and the entry points that
-// reach it from other threads. Written against TrayShell, so it runs the same
-// on Windows and against a stand-in in tests.
+// The tray's hidden window: its start, message handling, icon, balloons and
+// menu, written against TrayShell, so that it runs the same on every
+// platform and against a stand-in in tests.
 //
-// Thread rules: the window thread is the thread that calls runWindow; it alone
-// touches trayIcon, trayTaskbar, the icon handles and the shell's window and
-// menu calls. Other threads reach it only through trayRefresh, trayNotify and
-// stopTray, which read trayWindow atomically and post a message.
+// Thread rules: a TrayWindow belongs to its window thread, the thread that
+// creates it, runs it and destroys it; nothing else holds it. Other threads
+// reach the window only through its TrayPostBox (tray/post_box.h), which
+// posts messages; notifications travel through the box's queue. The action
+// hooks run on tasks of their own, never on the window thread.
 
 #include <atomic>
 #include <cstdint>
@@ -17,71 +18,91 @@
 #include "core/records.h"
 #include "platform/clock.h"
 #include "platform/status.h"
+#include "tray/decisions.h"
+#include "tray/post_box.h"
 #include "tray/shell.h"
 #include "tray/tray.h"
 
 namespace brantel {
 
-// Handle of the hidden window; 0 before it exists and from the moment it is
-// destroyed. Written only by the window thread.
-extern std::atomic<Handle> trayWindow;
-// Notifications on their way to the window thread: 256 entries, filled only by
-// trayNotify without waiting, emptied only by the window thread.
-extern BoundedQueue<Signal> trayQueue;
-// Unix time in nanoseconds of the last accepted open request; 0 at start.
-extern std::atomic<int64_t> trayLastOpen;
+// Starts f so that it runs apart from the calling thread.
+using TaskStarter = std::function<void(std::function<void()>)>;
 
-// Window thread only.
-extern uint32_t trayTaskbar;  // the "TaskbarCreated" message; 0 if unregistered
-extern IconData trayIcon;     // the icon as the shell knows it
-extern Handle iconIdle, iconRunning, iconError;
+struct TrayOptions {
+  // The open throttle's clock.
+  Clock* clock = Clock::Real();
+  // How the action hooks are started; empty: each on a new detached thread.
+  TaskStarter startTask;
+};
 
-// The hooks, written by runWindow before the window exists and only read
-// afterwards.
-extern std::function<void()> trayOpen, trayErrors, trayQuit;
-extern std::function<Stats()> trayStats;
-extern std::function<std::string()> trayLanguage;
+class TrayWindow final : private WindowProcedure {
+ public:
+  // Nothing happens before run: the shell is not called yet. shell and box
+  // must outlive the window.
+  TrayWindow(TrayHooks hooks, TrayShell& shell, TrayPostBox& box, TrayOptions options = {});
+  TrayWindow(const TrayWindow&) = delete;
+  TrayWindow& operator=(const TrayWindow&) = delete;
 
-// The whole tray on the calling thread, through trayShell(): stores the hooks,
-// creates the window, adds the icon and runs the message loop until the window
-// is destroyed. Puts exactly one value on ready: ok once the icon is shown,
-// else "window class: ...", "tray window: ..." or "tray icon unavailable".
-void runWindow(TrayHooks hooks, BoundedQueue<Status>& ready);
+  // The whole tray on the calling thread: creates the window, publishes it in
+  // the box, adds the icon and runs the message loop until the window is
+  // destroyed or the loop ends. Puts exactly one value on ready: ok once the
+  // icon is shown, else "window class: ...", "tray window: ..." or "tray icon
+  // unavailable". On return the window is gone and withdrawn from the box.
+  // Once per TrayWindow.
+  void run(BoundedQueue<Status>& ready);
 
-// Adds trayIcon to the notification area and switches it to version 4.
-// Returns whether the add succeeded. Window thread.
-bool reAdd();
-// The window procedure of the tray's class. Window thread.
-intptr_t windowProc(Handle hwnd, uint32_t msg, uintptr_t w, intptr_t l);
-// Tooltip with the counts and the state icon. Window thread.
-void updateIcon();
-// One balloon for s, unless s.Notify is false; trayIcon is not changed.
-// Window thread.
-void popup(const Signal& s);
-// Builds, shows and acts on the context menu. Window thread.
-void showMenu(Handle hwnd);
-// Acts on a menu command: open (throttled), exit or errors; others nothing.
-void runCommand(uint32_t command);
+  // Starts the open hook unless an open request was accepted less than
+  // 700 ms before by the clock. Any thread; in practice the window thread.
+  void requestOpen();
+  // Unix time in nanoseconds of the last accepted open request; 0 before
+  // the first. Any thread.
+  int64_t lastOpen() const { return lastOpen_.load(); }
 
-// Starts trayOpen on a task of its own unless an open request was accepted
-// less than 700 ms before by the tray clock. Any thread.
-void requestOpen();
+ private:
+  // The window procedure of the tray's window. Window thread.
+  intptr_t windowProc(Handle hwnd, uint32_t msg, uintptr_t w, intptr_t l) override;
+  // Adds icon_ to the notification area and switches it to version 4;
+  // whether the add succeeded.
+  bool reAdd();
+  // Tooltip with the counts and the state icon.
+  void updateIcon();
+  // One balloon for s, unless s.Notify is false; icon_ is not changed.
+  void popup(const Signal& s);
+  // Builds, shows and acts on the context menu.
+  void showMenu(Handle hwnd);
+  // Acts on a menu command: open (throttled), exit or errors; others nothing.
+  void runCommand(uint32_t command);
+  void iconEvent(Handle hwnd, uint32_t event);
+  Handle stateIcon(StateIcon s) const;
+  std::string language() const;
+  void startTask(const std::function<void()>& f);
+
+  // Constant after construction.
+  const TrayHooks hooks_;
+  TrayShell& shell_;
+  TrayPostBox& box_;
+  Clock& clock_;
+  const TaskStarter starter_;
+
+  // Window thread only.
+  uint32_t taskbar_ = 0;  // the "TaskbarCreated" message; 0 if unregistered
+  Handle iconIdle_ = 0, iconRunning_ = 0, iconError_ = 0;
+  Handle window_ = 0;  // the window while it exists, else 0
+  IconData icon_;      // the icon as the shell knows it
+
+  // Any thread, through acceptOpen.
+  std::atomic<int64_t> lastOpen_{0};
+};
+
+// runTray over shell: a TrayWindow on the calling thread, published in the
+// process's post box. shell must live as long as the process. Each window
+// system's layer defines runTray with its own shell through this.
+void runTrayWindow(TrayShell& shell, TrayHooks hooks, BoundedQueue<Status>& ready);
+
 // The throttle behind requestOpen: accepts now unless the last accepted
 // request is less than 700 ms before it (a clock set back refuses until it
 // has passed last by 700 ms); records now in last on acceptance. Safe for
 // concurrent callers: of two at the same instant, one is accepted.
 bool acceptOpen(std::atomic<int64_t>& last, int64_t now);
-
-// Runs f on a new detached task, never on the calling thread.
-void startTask(std::function<void()> f);
-
-// Seams for tests; each set before the tray starts. nullptr (or an empty
-// starter) restores the default: platformShell(), Clock::Real(), detached
-// threads.
-TrayShell& trayShell();
-void setTrayShell(TrayShell* shell);
-void setTrayClock(Clock* clock);
-using TaskStarter = std::function<void(std::function<void()>)>;
-void setTaskStarter(TaskStarter starter);
 
 }  // namespace brantel

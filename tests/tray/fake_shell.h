@@ -1,7 +1,7 @@
 #pragma once
 // A stand-in for the window system: one window with a message queue that
-// nextMessage delivers to windowProc, as Windows does for the tray's thread,
-// and a record of every icon, menu and post call.
+// nextMessage delivers to the window's procedure, as Windows does for the
+// tray's thread, and a record of every icon, menu and post call.
 
 #include <chrono>
 #include <condition_variable>
@@ -14,7 +14,6 @@
 
 #include "platform/utf16.h"
 #include "tray/shell.h"
-#include "tray/window.h"
 
 namespace brantel::testing {
 
@@ -44,7 +43,8 @@ class FakeShell : public TrayShell {
   std::set<uint32_t> missingIcons;
   bool failClass = false;
   bool failWindow = false;
-  int failAdds = 0;  // how many of the next NIM_ADD calls fail
+  int failAdds = 0;       // how many of the next NIM_ADD calls fail
+  bool failLoop = false;  // nextMessage reports an error instead of waiting
   bool failMenu = false;
   uint32_t menuChoice = 0;
   ScreenPoint cursor{640, 12};
@@ -61,10 +61,11 @@ class FakeShell : public TrayShell {
     classIcon = icon;
     return failClass ? Status::Error("class refused") : Status();
   }
-  Status createWindow(std::u16string_view, Handle* window) override {
+  Status createWindow(std::u16string_view, WindowProcedure& proc, Handle* window) override {
     if (failWindow) return Status::Error("no desktop");
     std::lock_guard lock(mu_);
     alive_ = true;
+    proc_ = &proc;
     *window = kWindow;
     return Status();
   }
@@ -75,7 +76,7 @@ class FakeShell : public TrayShell {
       alive_ = false;
       destroyed++;
     }
-    windowProc(window, kWmDestroy, 0, 0);
+    proc_->windowProc(window, kWmDestroy, 0, 0);
   }
   intptr_t defaultProc(Handle window, uint32_t msg, uintptr_t w, intptr_t l) override {
     std::lock_guard lock(mu_);
@@ -87,6 +88,7 @@ class FakeShell : public TrayShell {
     {
       std::unique_lock lock(mu_);
       windowThread = std::this_thread::get_id();
+      if (failLoop) return -1;
       waiting_ = true;
       cv_.notify_all();
       cv_.wait(lock, [&] { return !queue_.empty() || quit_; });
@@ -99,7 +101,7 @@ class FakeShell : public TrayShell {
       queue_.pop_front();
       busy_ = true;
     }
-    if (alive() && m.window == kWindow) windowProc(m.window, m.msg, m.w, m.l);
+    if (alive() && m.window == kWindow) proc_->windowProc(m.window, m.msg, m.w, m.l);
     {
       std::lock_guard lock(mu_);
       busy_ = false;
@@ -232,6 +234,7 @@ class FakeShell : public TrayShell {
   bool busy_ = false;
   bool waiting_ = false;  // the window thread is blocked in nextMessage
   bool alive_ = false;
+  WindowProcedure* proc_ = nullptr;  // of the window created last
   std::vector<IconCall> icons_;
   std::vector<Message> posted_;
   std::vector<Message> defaulted_;

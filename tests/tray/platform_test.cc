@@ -1,11 +1,12 @@
-// The system's own tray layer, whatever the desktop offers: on Linux it never
+// The system's own tray layer, whatever the desktop offers: on Linux the
+// window logic runs against a desktop without a notification area and never
 // starts; under Windows it starts when there is a notification area.
 #include <gtest/gtest.h>
 
 #include <thread>
 
+#include "tray/post_box.h"
 #include "tray/tray.h"
-#include "tray/window.h"
 
 namespace brantel {
 namespace {
@@ -22,7 +23,7 @@ TEST(PlatformTray, ReportsOnceAndEndsOnStop) {
   ASSERT_TRUE(st.has_value());
   RecordProperty("start", st->ok() ? "icon shown" : st->message());
   if (st->ok()) {
-    EXPECT_NE(trayWindow.load(), 0u);
+    EXPECT_NE(trayPostBox().window(), 0u);
     stopTray();
   } else {
     EXPECT_TRUE(st->message() == "tray icon unavailable" ||
@@ -33,10 +34,28 @@ TEST(PlatformTray, ReportsOnceAndEndsOnStop) {
   }
   t.join();
   EXPECT_EQ(ready.size(), 0u);
-  EXPECT_EQ(trayWindow.load(), 0u);
+  EXPECT_EQ(trayPostBox().window(), 0u);
   trayRefresh();  // no window: nothing to reach
   EXPECT_FALSE(trayNotify({SignalKind::kTest, "", 0, true}));
 }
+
+#ifndef _WIN32
+// The program logs this text when it runs without a tray.
+TEST(PlatformTray, WithoutANotificationAreaTheIconIsUnavailable) {
+  BoundedQueue<Status> ready(2);
+  bool askedLanguage = false;  // the window logic ran: it titles the icon
+  TrayHooks hooks;
+  hooks.language = [&] {
+    askedLanguage = true;
+    return std::string("en");
+  };
+  runTray(hooks, ready);
+  ASSERT_EQ(ready.size(), 1u);
+  EXPECT_EQ(ready.tryPop()->message(), "tray icon unavailable");
+  EXPECT_TRUE(askedLanguage);
+  EXPECT_EQ(trayPostBox().window(), 0u);
+}
+#endif
 
 }  // namespace
 }  // namespace brantel

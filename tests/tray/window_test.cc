@@ -17,36 +17,33 @@ using testing::FakeClock;
 using testing::FakeShell;
 using testing::shown;
 
-TimePoint fromNanos(int64_t n) {
-  return TimePoint(std::chrono::duration_cast<TimePoint::duration>(std::chrono::nanoseconds(n)));
-}
-
-// Runs the tray's window logic on a thread of its own against a FakeShell.
-// Hooks count their calls; the tasks the tray starts are collected, not run,
-// so a test sees both that a hook was asked for and that it did not run on
-// the window thread.
+// Runs a TrayWindow on a thread of its own against a FakeShell, with a post
+// box of its own. Hooks count their calls; the tasks the tray starts are
+// collected, not run, so a test sees both that a hook was asked for and that
+// it did not run on the window thread.
 class TrayWindowTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    while (trayQueue.tryPop()) {
-    }
-    setTrayShell(&shell);
-    setTrayClock(&clock);
-    setTaskStarter([this](std::function<void()> f) {
-      std::lock_guard lock(mu);
-      tasks.push_back(std::move(f));
-    });
-  }
-
   void TearDown() override {
     if (loop.joinable()) {
-      stopTray();
+      box.stop();
       loop.join();
     }
-    trayWindow.store(0);
-    setTaskStarter({});
-    setTrayClock(nullptr);
-    setTrayShell(nullptr);
+  }
+
+  TrayOptions options() {
+    TrayOptions o;
+    o.clock = &clock;
+    o.startTask = [this](std::function<void()> f) {
+      std::lock_guard lock(mu);
+      tasks.push_back(std::move(f));
+    };
+    return o;
+  }
+
+  // The tray's whole life on the calling thread, as runTray has it.
+  void runWindow(TrayHooks h, TrayShell& s, BoundedQueue<Status>& q, TrayOptions o) {
+    TrayWindow tray(std::move(h), s, box, std::move(o));
+    tray.run(q);
   }
 
   TrayHooks hooks() {
@@ -67,7 +64,7 @@ class TrayWindowTest : public ::testing::Test {
 
   // Starts the tray and returns the one value it put on ready.
   Status start() {
-    loop = std::thread([this] { runWindow(hooks(), ready); });
+    loop = std::thread([this] { runWindow(hooks(), shell, ready, options()); });
     std::optional<Status> st = ready.popFor(std::stop_token(), std::chrono::seconds(20));
     if (!st) return Status::Error("no value on ready");
     return *st;
@@ -98,8 +95,8 @@ class TrayWindowTest : public ::testing::Test {
   }
 
   FakeShell shell;
-  // Later than any open request an earlier test accepted.
-  FakeClock clock{fromNanos(trayLastOpen.load()) + std::chrono::hours(1)};
+  TrayPostBox box;
+  FakeClock clock;
   BoundedQueue<Status> ready{2};
   std::thread loop;
   // What the hooks report; changed through show() once the tray runs.
@@ -124,7 +121,7 @@ TEST_F(TrayWindowTest, StartAddsTheIconWithTheTitleThenShowsTheCounts) {
   ASSERT_TRUE(start().ok());
   ASSERT_TRUE(shell.waitIdle());
 
-  EXPECT_EQ(trayWindow.load(), FakeShell::kWindow);
+  EXPECT_EQ(box.window(), FakeShell::kWindow);
   EXPECT_EQ(shell.registeredName, u"TaskbarCreated");
   EXPECT_EQ(shell.className, u"BrantelLocaleTray");
   EXPECT_EQ(shell.classIcon, kIdiApplication);
@@ -167,14 +164,13 @@ TEST_F(TrayWindowTest, FailedStartsPutOneErrorOnReadyAndReturn) {
     SCOPED_TRACE(c.name);
     FakeShell local;
     c.setUp(local);
-    setTrayShell(&local);
     BoundedQueue<Status> q(2);
-    runWindow(hooks(), q);  // returns: it would hang in the loop otherwise
+    runWindow(hooks(), local, q, options());  // returns: it would hang in the loop otherwise
 
     ASSERT_EQ(q.size(), 1u);
     Status st = *q.tryPop();
     EXPECT_EQ(st.message(), c.want);
-    EXPECT_EQ(trayWindow.load(), 0u);
+    EXPECT_EQ(box.window(), 0u);
     EXPECT_EQ(local.destroyed, c.windowDestroyed ? 1 : 0);
     EXPECT_FALSE(local.alive());
     if (c.windowDestroyed) {
@@ -184,12 +180,11 @@ TEST_F(TrayWindowTest, FailedStartsPutOneErrorOnReadyAndReturn) {
       EXPECT_EQ(calls[1].op, kNimDelete);  // no version switch after a failed add
     }
   }
-  setTrayShell(&shell);
 }
 
 TEST_F(TrayWindowTest, ReadyGetsNothingMoreWhenTheTrayEnds) {
   ASSERT_TRUE(start().ok());
-  stopTray();
+  box.stop();
   loop.join();
   EXPECT_EQ(ready.size(), 0u);
 }
@@ -202,7 +197,7 @@ TEST_F(TrayWindowTest, MissingStateIconsShowTheIdleIcon) {
   EXPECT_EQ(callsWith(kNimModify).back().data.icon, kIdiApplication);
 
   show({.RunningJobs = 1});
-  trayRefresh();
+  box.refresh();
   ASSERT_TRUE(shell.waitIdle());
   EXPECT_EQ(callsWith(kNimModify).back().data.icon, kIdiApplication);
 }
@@ -230,7 +225,7 @@ TEST_F(TrayWindowTest, RefreshFollowsTheStatsAndTheLanguage) {
   };
   for (const Step& s : steps) {
     show(s.stats, s.lang);
-    trayRefresh();
+    box.refresh();
     ASSERT_TRUE(shell.waitIdle());
     IconData d = callsWith(kNimModify).back().data;
     EXPECT_EQ(d.icon, s.icon) << s.lang;
@@ -272,7 +267,7 @@ TEST_F(TrayWindowTest, FailedAddAfterShellRestartKeepsTheTrayRunning) {
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0].op, kNimAdd);
   EXPECT_EQ(calls[1].op, kNimModify);
-  EXPECT_EQ(trayWindow.load(), FakeShell::kWindow);
+  EXPECT_EQ(box.window(), FakeShell::kWindow);
 
   ASSERT_TRUE(shell.postMessage(FakeShell::kWindow, shell.taskbarMessage, 0, 0));
   ASSERT_TRUE(shell.waitIdle());
@@ -295,23 +290,35 @@ TEST_F(TrayWindowTest, CloseFromOutsideEndsTheTrayLikeStopTray) {
   ASSERT_TRUE(start().ok());
   ASSERT_TRUE(shell.postMessage(FakeShell::kWindow, kWmClose, 0, 0));
   loop.join();
-  EXPECT_EQ(trayWindow.load(), 0u);
+  EXPECT_EQ(box.window(), 0u);
   EXPECT_EQ(shell.iconCalls().back().op, kNimDelete);
   EXPECT_EQ(shell.iconCalls().back().data.id, 1u);
-  EXPECT_FALSE(trayNotify({SignalKind::kTest, "", 0, true}));
+  EXPECT_FALSE(box.notify({SignalKind::kTest, "", 0, true}));
+}
+
+TEST_F(TrayWindowTest, ALoopEndingByItselfTakesTheIconAndTheWindowAlong) {
+  shell.failLoop = true;
+  ASSERT_TRUE(start().ok());
+  loop.join();  // returns without a stop
+  EXPECT_EQ(shell.destroyed, 1);
+  EXPECT_FALSE(shell.alive());
+  EXPECT_EQ(shell.iconCalls().back().op, kNimDelete);
+  EXPECT_EQ(box.window(), 0u);
+  EXPECT_FALSE(box.notify({SignalKind::kTest, "", 0, true}));
+  EXPECT_EQ(ready.size(), 0u);
 }
 
 TEST_F(TrayWindowTest, TwoStopsEndTheTrayOnce) {
-  stopTray();  // no window yet: nothing posted
+  box.stop();  // no window yet: nothing posted
   EXPECT_TRUE(shell.posts().empty());
   ASSERT_TRUE(start().ok());
-  stopTray();
-  stopTray();
+  box.stop();
+  box.stop();
   loop.join();
   EXPECT_EQ(shell.destroyed, 1);
   EXPECT_EQ(callsWith(kNimDelete).size(), 1u);
   size_t posts = shell.posts().size();
-  stopTray();  // after the end: nothing posted
+  box.stop();  // after the end: nothing posted
   EXPECT_EQ(shell.posts().size(), posts);
 }
 
@@ -370,11 +377,12 @@ TEST_F(TrayWindowTest, OneClickWithUpAndSelectOpensOnce) {
 }
 
 TEST_F(TrayWindowTest, HooksRunOnNewThreads) {
-  setTaskStarter({});  // real detached threads
   std::promise<std::thread::id> ran;
   TrayHooks h = hooks();
   h.errors = [&] { ran.set_value(std::this_thread::get_id()); };
-  loop = std::thread([&] { runWindow(h, ready); });
+  TrayOptions o = options();
+  o.startTask = {};  // real detached threads
+  loop = std::thread([&] { runWindow(h, shell, ready, o); });
   std::optional<Status> st = ready.popFor(std::stop_token(), std::chrono::seconds(20));
   ASSERT_TRUE(st && st->ok());
   iconEvent(kNinBalloonUserClick);
@@ -458,9 +466,9 @@ TEST_F(TrayWindowTest, BalloonsInQueueOrderWithoutChangingTheIcon) {
   ASSERT_TRUE(shell.waitIdle());
   shell.clearRecords();
 
-  ASSERT_TRUE(trayNotify({SignalKind::kError, "Reports", 2, true}));
-  ASSERT_TRUE(trayNotify({SignalKind::kRecovery, "Reports", 0, false}));  // dropped on the window thread
-  ASSERT_TRUE(trayNotify({SignalKind::kRecovery, "Reports", 0, true}));
+  ASSERT_TRUE(box.notify({SignalKind::kError, "Reports", 2, true}));
+  ASSERT_TRUE(box.notify({SignalKind::kRecovery, "Reports", 0, false}));  // dropped on the window thread
+  ASSERT_TRUE(box.notify({SignalKind::kRecovery, "Reports", 0, true}));
   ASSERT_TRUE(shell.waitIdle());
   auto calls = shell.iconCalls();
   ASSERT_EQ(calls.size(), 2u);
@@ -491,18 +499,18 @@ TEST_F(TrayWindowTest, NotificationWithoutNotifyShowsNothing) {
   ASSERT_TRUE(start().ok());
   ASSERT_TRUE(shell.waitIdle());
   shell.clearRecords();
-  ASSERT_TRUE(trayNotify({SignalKind::kError, "Reports", 4, false}));
+  ASSERT_TRUE(box.notify({SignalKind::kError, "Reports", 4, false}));
   ASSERT_TRUE(shell.waitIdle());
   EXPECT_TRUE(shell.iconCalls().empty());  // neither balloon nor tooltip
-  EXPECT_EQ(trayQueue.size(), 0u);
+  EXPECT_EQ(box.queued(), 0u);
 }
 
 TEST_F(TrayWindowTest, LongBalloonTextsAreCut) {
   show({}, "de");
   ASSERT_TRUE(start().ok());
   std::string job(300, 'J');
-  ASSERT_TRUE(trayNotify({SignalKind::kError, job, 1, true}));
-  ASSERT_TRUE(trayNotify({SignalKind::kRecovery, std::string("Re\0ports", 8), 0, true}));
+  ASSERT_TRUE(box.notify({SignalKind::kError, job, 1, true}));
+  ASSERT_TRUE(box.notify({SignalKind::kRecovery, std::string("Re\0ports", 8), 0, true}));
   ASSERT_TRUE(shell.waitIdle());
   auto balloons = callsWith(kNimModify);
   ASSERT_GE(balloons.size(), 2u);

@@ -34,8 +34,20 @@ HWND hwndOf(Handle h) { return reinterpret_cast<HWND>(h); }
 // A text with its terminating NUL, as Windows takes it.
 std::wstring wide(std::u16string_view s) { return std::wstring(s.begin(), s.end()); }
 
+// The procedure of the tray's class: hands each message to the
+// WindowProcedure that createWindow gave the window, kept in the window's
+// user data from WM_NCCREATE to WM_NCDESTROY. The few messages before
+// WM_NCCREATE get the default handling.
 LRESULT CALLBACK nativeWindowProc(HWND hwnd, UINT msg, WPARAM w, LPARAM l) {
-  return windowProc(reinterpret_cast<Handle>(hwnd), msg, w, l);
+  if (msg == WM_NCCREATE) {
+    auto* create = reinterpret_cast<const CREATESTRUCTW*>(l);
+    SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(create->lpCreateParams));
+  }
+  auto* proc = reinterpret_cast<WindowProcedure*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
+  if (proc == nullptr) return DefWindowProcW(hwnd, msg, w, l);
+  LRESULT result = proc->windowProc(reinterpret_cast<Handle>(hwnd), msg, w, l);
+  if (msg == WM_NCDESTROY) SetWindowLongPtrW(hwnd, GWLP_USERDATA, 0);
+  return result;
 }
 
 class WindowsShell final : public TrayShell {
@@ -61,10 +73,11 @@ class WindowsShell final : public TrayShell {
     return Status();
   }
 
-  Status createWindow(std::u16string_view className, Handle* window) override {
+  Status createWindow(std::u16string_view className, WindowProcedure& proc,
+                      Handle* window) override {
     std::wstring name = wide(className);
     HWND h = CreateWindowExW(0, name.c_str(), name.c_str(), 0, 0, 0, 0, 0, nullptr, nullptr,
-                             GetModuleHandleW(nullptr), nullptr);
+                             GetModuleHandleW(nullptr), &proc);
     if (h == nullptr) return Status::Error(systemMessage(GetLastError()));
     *window = reinterpret_cast<Handle>(h);
     return Status();
@@ -135,16 +148,11 @@ class WindowsShell final : public TrayShell {
 
 }  // namespace
 
-TrayShell& platformShell() {
-  static WindowsShell shell;
-  return shell;
-}
-
 void runTray(TrayHooks hooks, BoundedQueue<Status>& ready) {
-  // Tests hand the tray a stand-in before it starts; the program leaves it
-  // to this layer.
-  if (&trayShell() == &noWindowSystem()) setTrayShell(&platformShell());
-  runWindow(std::move(hooks), ready);
+  // Holds no state, and is never destroyed: the process's post box keeps
+  // posting through it for as long as the process runs.
+  static WindowsShell* shell = new WindowsShell;
+  runTrayWindow(*shell, std::move(hooks), ready);
 }
 
 void showFatal(const std::string& message) {
