@@ -20,23 +20,24 @@
 namespace brantel {
 
 void OnceSignal::raise() {
-  std::call_once(once_, [this] {
-    {
-      std::lock_guard lock(mu_);
-      raised_ = true;
-    }
-    cv_.notify_all();
-  });
+  {
+    MutexLock lock(&mu_);
+    raised_ = true;
+  }
+  cv_.notifyAll();
 }
 
 void OnceSignal::wait() const {
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [this] { return raised_; });
+  MutexLock lock(&mu_);
+  while (!raised_) cv_.wait(&mu_);
 }
 
 bool OnceSignal::waitFor(std::chrono::milliseconds limit) const {
-  std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, limit, [this] { return raised_; });
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  MutexLock lock(&mu_);
+  while (!raised_ && cv_.waitUntil(&mu_, deadline)) {
+  }
+  return raised_;
 }
 
 Status browser(const std::string& url) { return openBrowser(url); }
@@ -100,12 +101,12 @@ void fetchPage(const std::string& url, int* status, std::string* body) {
   const auto deadline = std::chrono::steady_clock::now() + kHandOffLimit;
 
   // Socket time limits bound each step; this bounds the whole exchange.
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;
+  OnceSignal done;
   std::thread watchdog([&] {
-    std::unique_lock lock(mu);
-    if (!cv.wait_until(lock, deadline, [&] { return done; })) cli.stop();
+    if (!done.waitFor(std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now()))) {
+      cli.stop();
+    }
   });
 
   // A failure part-way keeps the status and what was read.
@@ -117,11 +118,7 @@ void fetchPage(const std::string& url, int* status, std::string* body) {
          })
       .ignore();
 
-  {
-    std::lock_guard lock(mu);
-    done = true;
-  }
-  cv.notify_one();
+  done.raise();
   watchdog.join();
 }
 

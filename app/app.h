@@ -1,10 +1,9 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <string>
 
+#include "platform/mutex.h"
 #include "platform/status.h"
 
 namespace brantel {
@@ -14,16 +13,15 @@ namespace brantel {
 // first does nothing.
 class OnceSignal {
  public:
-  void raise();
-  void wait() const;
+  void raise() EXCLUDES(mu_);
+  void wait() const EXCLUDES(mu_);
   // Waits at most limit; returns whether the signal was raised.
-  bool waitFor(std::chrono::milliseconds limit) const;
+  bool waitFor(std::chrono::milliseconds limit) const EXCLUDES(mu_);
 
  private:
-  std::once_flag once_;
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  bool raised_ = false;  // guarded by mu_
+  mutable Mutex mu_;
+  mutable CondVar cv_;
+  bool raised_ GUARDED_BY(mu_) = false;
 };
 
 // The whole life of the instance: claims 127.0.0.1:17682 (or hands over to

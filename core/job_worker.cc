@@ -116,7 +116,9 @@ JobWorker::Sample* JobWorker::settled(const std::string& path, const Stamp& x, T
   if (sample.count > 0 && sameVersion(sample.stamp, x)) {
     sample.count++;
   } else {
-    sample = Sample{x, 1};
+    sample = Sample();
+    sample.stamp = x;
+    sample.count = 1;
     failed_.erase(path);  // a changed file starts its attempts afresh
   }
   if (sample.count < kSettledPasses || fromUnixNanos(x.Modified) > now - kSettle) return nullptr;

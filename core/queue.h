@@ -1,10 +1,11 @@
 #pragma once
 
-#include <condition_variable>
+#include <chrono>
 #include <deque>
-#include <mutex>
 #include <optional>
 #include <stop_token>
+
+#include "platform/mutex.h"
 
 namespace brantel {
 
@@ -16,46 +17,52 @@ class BoundedQueue {
   explicit BoundedQueue(size_t capacity) : capacity_(capacity) {}
 
   // Adds item unless the queue is full; returns whether it was added.
-  bool tryPush(T item) {
+  bool tryPush(T item) EXCLUDES(mu_) {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(&mu_);
       if (items_.size() >= capacity_) return false;
       items_.push_back(std::move(item));
     }
-    cv_.notify_one();
+    cv_.notifyOne();
     return true;
   }
 
   // Takes the oldest item without waiting.
-  std::optional<T> tryPop() {
-    std::lock_guard lock(mu_);
-    if (items_.empty()) return std::nullopt;
-    T item = std::move(items_.front());
-    items_.pop_front();
-    return item;
+  std::optional<T> tryPop() EXCLUDES(mu_) {
+    MutexLock lock(&mu_);
+    return takeFront();
   }
 
   // Waits for an item until stop is requested or the timeout passes.
   template <typename Rep, typename Period>
-  std::optional<T> popFor(std::stop_token stop, std::chrono::duration<Rep, Period> timeout) {
-    std::unique_lock lock(mu_);
-    cv_.wait_for(lock, stop, timeout, [&] { return !items_.empty(); });
+  std::optional<T> popFor(std::stop_token stop, std::chrono::duration<Rep, Period> timeout)
+      EXCLUDES(mu_) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    MutexLock lock(&mu_);
+    while (items_.empty() && !stop.stop_requested() &&
+           std::chrono::steady_clock::now() < deadline) {
+      cv_.waitUntil(&mu_, stop, deadline);
+    }
+    return takeFront();
+  }
+
+  size_t size() const EXCLUDES(mu_) {
+    MutexLock lock(&mu_);
+    return items_.size();
+  }
+
+ private:
+  std::optional<T> takeFront() REQUIRES(mu_) {
     if (items_.empty()) return std::nullopt;
     T item = std::move(items_.front());
     items_.pop_front();
     return item;
   }
 
-  size_t size() const {
-    std::lock_guard lock(mu_);
-    return items_.size();
-  }
-
- private:
   const size_t capacity_;
-  mutable std::mutex mu_;
-  std::condition_variable_any cv_;
-  std::deque<T> items_;  // guarded by mu_
+  mutable Mutex mu_;
+  CondVar cv_;
+  std::deque<T> items_ GUARDED_BY(mu_);
 };
 
 }  // namespace brantel

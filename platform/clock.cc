@@ -1,7 +1,6 @@
 #include "platform/clock.h"
 
-#include <condition_variable>
-#include <mutex>
+#include "platform/mutex.h"
 
 namespace brantel {
 namespace {
@@ -16,10 +15,13 @@ class RealClock : public Clock {
     auto remaining = deadline - std::chrono::system_clock::now();
     auto until = std::chrono::steady_clock::now() +
                  std::chrono::duration_cast<std::chrono::steady_clock::duration>(remaining);
-    std::mutex mu;
-    std::condition_variable_any cv;
-    std::unique_lock lock(mu);
-    cv.wait_until(lock, stop, until, [] { return false; });
+    Mutex mu;
+    CondVar cv;
+    MutexLock lock(&mu);
+    // Nobody notifies cv: only the deadline or a stop ends the wait.
+    while (!stop.stop_requested() && std::chrono::steady_clock::now() < until) {
+      cv.waitUntil(&mu, stop, until);
+    }
     return !stop.stop_requested();
   }
 };

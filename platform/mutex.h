@@ -36,3 +36,43 @@ class SCOPED_CAPABILITY MutexLock {
 };
 
 }  // namespace brantel
+
+#include <chrono>
+#include <condition_variable>
+#include <stop_token>
+#include <utility>
+
+namespace brantel {
+
+// A condition variable for Mutex. Waits are written as loops around the
+// condition in the caller, where the lock annotations can see the fields it
+// reads:
+//   while (!ready_) cv_.wait(&mu_);
+class CondVar {
+ public:
+  // Releases mu while waiting and holds it again on return (which may be
+  // spurious).
+  void wait(Mutex* mu) REQUIRES(mu) { cv_.wait(*mu); }
+  // As wait; also returns at deadline. Returns false when the deadline passed.
+  template <typename Clock, typename Duration>
+  bool waitUntil(Mutex* mu, std::chrono::time_point<Clock, Duration> deadline) REQUIRES(mu) {
+    return cv_.wait_until(*mu, deadline) == std::cv_status::no_timeout;
+  }
+  // As waitUntil; also returns at once when stop is requested (from any
+  // thread, without the caller having to notify).
+  template <typename Clock, typename Duration>
+  void waitUntil(Mutex* mu, std::stop_token stop,
+                 std::chrono::time_point<Clock, Duration> deadline) REQUIRES(mu) {
+    // One wait: the predicate is false before it and true after any wake-up.
+    bool woken = false;
+    cv_.wait_until(*mu, stop, deadline, [&woken] { return std::exchange(woken, true); });
+  }
+
+  void notifyOne() { cv_.notify_one(); }
+  void notifyAll() { cv_.notify_all(); }
+
+ private:
+  std::condition_variable_any cv_;
+};
+
+}  // namespace brantel

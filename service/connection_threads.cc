@@ -6,36 +6,38 @@
 namespace brantel {
 
 void ConnectionThreads::enqueue(std::function<void()> fn) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(&mu_);
   jobs_.push_back(std::move(fn));
   if (jobs_.size() > idle_ && live_ < ceiling_) {
     live_++;
     std::thread([this] { work(); }).detach();
   } else {
-    wake_.notify_one();
+    wake_.notifyOne();
   }
 }
 
 void ConnectionThreads::shutdown() {
-  std::unique_lock lock(mu_);
+  MutexLock lock(&mu_);
   shutdown_ = true;
-  wake_.notify_all();
-  ended_.wait(lock, [&] { return live_ == 0; });
+  wake_.notifyAll();
+  while (live_ != 0) ended_.wait(&mu_);
 }
 
 void ConnectionThreads::work() {
-  std::unique_lock lock(mu_);
+  mu_.lock();
   for (;;) {
     idle_++;
-    bool woken = wake_.wait_for(lock, std::chrono::seconds(30),
-                                [&] { return !jobs_.empty() || shutdown_; });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    bool woken = true;
+    while (jobs_.empty() && !shutdown_ && woken) woken = wake_.waitUntil(&mu_, deadline);
+    woken = woken || !jobs_.empty() || shutdown_;
     idle_--;
     if (!jobs_.empty()) {
       std::function<void()> fn = std::move(jobs_.front());
       jobs_.pop_front();
-      lock.unlock();
+      mu_.unlock();
       fn();
-      lock.lock();
+      mu_.lock();
       continue;
     }
     if (shutdown_ || (!woken && live_ > keep_)) break;
@@ -43,7 +45,8 @@ void ConnectionThreads::work() {
   live_--;
   // Notified under the lock: shutdown() returns, and the object may go, only
   // after this thread has let go of mu_ and touches nothing of it any more.
-  ended_.notify_all();
+  ended_.notifyAll();
+  mu_.unlock();
 }
 
 }  // namespace brantel

@@ -1,11 +1,11 @@
 #pragma once
 
-#include <condition_variable>
 #include <deque>
 #include <functional>
-#include <mutex>
 
 #include <httplib.h>
+
+#include "platform/mutex.h"
 
 namespace brantel {
 
@@ -20,23 +20,22 @@ class ConnectionThreads : public httplib::TaskQueue {
   ConnectionThreads(size_t keep, size_t ceiling) : keep_(keep), ceiling_(ceiling) {}
   ~ConnectionThreads() override = default;
 
-  void enqueue(std::function<void()> fn) override;
+  void enqueue(std::function<void()> fn) override EXCLUDES(mu_);
   // Ends every thread once the queued work is done; waits for them.
-  void shutdown() override;
+  void shutdown() override EXCLUDES(mu_);
 
  private:
-  void work();
+  void work() EXCLUDES(mu_);
 
   const size_t keep_;
   const size_t ceiling_;
-  std::mutex mu_;
-  std::condition_variable wake_;
-  std::condition_variable ended_;
-  // Guarded by mu_.
-  std::deque<std::function<void()>> jobs_;
-  size_t live_ = 0;
-  size_t idle_ = 0;
-  bool shutdown_ = false;
+  Mutex mu_;
+  CondVar wake_;
+  CondVar ended_;
+  std::deque<std::function<void()>> jobs_ GUARDED_BY(mu_);
+  size_t live_ GUARDED_BY(mu_) = 0;
+  size_t idle_ GUARDED_BY(mu_) = 0;
+  bool shutdown_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace brantel

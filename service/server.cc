@@ -152,7 +152,7 @@ HttpService::HttpService() {
 }
 
 HttpService::~HttpService() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(&mu_);
   if (!serving_) server_.closeUnused();
 }
 
@@ -180,22 +180,22 @@ int HttpService::listenAny(const std::string& host) {
 
 Status HttpService::serve() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(&mu_);
     serving_ = true;
   }
   bool stopped = server_.listen_after_bind();
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(&mu_);
     ended_ = true;
   }
-  cv_.notify_all();
+  cv_.notifyAll();
   if (stopped) return Status();
   return Status::Error("http: accepting connections failed");
 }
 
 bool HttpService::shutdown(std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  std::unique_lock lock(mu_);
+  MutexLock lock(&mu_);
   if (!serving_) {
     server_.closeUnused();
     return true;
@@ -203,13 +203,13 @@ bool HttpService::shutdown(std::chrono::milliseconds limit) {
   // serve() may not have reached the accept loop yet; stop() only works
   // once it has, and must be called once only.
   while (!ended_ && !server_.is_running()) {
-    if (cv_.wait_for(lock, std::chrono::milliseconds(1)) == std::cv_status::timeout &&
-        std::chrono::steady_clock::now() >= deadline) {
-      return false;
-    }
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    cv_.waitUntil(&mu_, std::chrono::steady_clock::now() + std::chrono::milliseconds(1));
   }
   if (!ended_) server_.stop();
-  return cv_.wait_until(lock, deadline, [&] { return ended_; });
+  while (!ended_ && cv_.waitUntil(&mu_, deadline)) {
+  }
+  return ended_;
 }
 
 }  // namespace brantel

@@ -1,13 +1,12 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include <httplib.h>
 
+#include "platform/mutex.h"
 #include "platform/status.h"
 #include "service/http.h"
 
@@ -67,10 +66,10 @@ class HttpService {
   Router router_;
   Server server_;
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool serving_ = false;  // guarded by mu_: serve() was called
-  bool ended_ = false;    // guarded by mu_: serve() has returned
+  Mutex mu_;
+  CondVar cv_;
+  bool serving_ GUARDED_BY(mu_) = false;  // serve() was called
+  bool ended_ GUARDED_BY(mu_) = false;    // serve() has returned
 };
 
 }  // namespace brantel

@@ -357,7 +357,9 @@ TEST(WorkersStopTest, StoppingDuringACopyLeavesNoTemporaryFileAndNoEvent) {
   ASSERT_TRUE(clock.waitForSleepers(1));
   for (int i = 0; i < 3; i++) {
     clock.advance(1s);
-    if (i < 2) ASSERT_TRUE(clock.waitForSleepers(1));
+    if (i < 2) {
+      ASSERT_TRUE(clock.waitForSleepers(1));
+    }
   }
   ASSERT_EQ(env.inCopy.get_future().wait_for(20s), std::future_status::ready);
   m->stop(id);
