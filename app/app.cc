@@ -5,16 +5,16 @@
 #include <string_view>
 #include <thread>
 
+#include "app/tray_feed.h"
 #include "core/data_folder.h"
 #include "core/manager.h"
 #include "core/records_json.h"
 #include "core/vocabulary.h"
 #include "platform/path.h"
 #include "platform/system.h"
-#include "service/api.h"
 #include "service/http_client.h"
+#include "service/routes.h"
 #include "service/server.h"
-#include "app/tray_feed.h"
 #include "tray/tray.h"
 
 namespace brantel {
@@ -223,7 +223,8 @@ void reportFatal(const std::string& message) {
   const std::string dir = profile();
   Env* env = Env::Default();
   env->createDirs(dir, kPrivateDir).ignore();
-  env->writeFileSynced(dataFilePath(dir, DataFile::kError), WriteMode::kTruncate, kPrivateFile, message)
+  env->writeFileSynced(dataFilePath(dir, DataFile::kError), WriteMode::kTruncate, kPrivateFile,
+                       message)
       .ignore();
   showFatal(message);
 }

@@ -21,10 +21,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/vocabulary.h"
 #include "core/manager.h"
 #include "core/records_json.h"
 #include "core/times.h"
+#include "core/vocabulary.h"
 #include "platform/path.h"
 
 namespace brantel {

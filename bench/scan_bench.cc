@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "core/scan.h"
+#include "core/engine/scan.h"
 #include "platform/path.h"
 
 namespace fs = std::filesystem;

@@ -76,8 +76,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", s.message().c_str());
     return 1;
   }
-  std::printf("state.json: %.1f MB, %d entries; %d files of 4 KiB\n", encoded.size() / 1e6,
-              entries, files);
+  std::printf("state.json: %.1f MB, %d entries; %d files of 4 KiB\n", encoded.size() / 1e6, entries,
+              files);
   m->StartAll();
   // The first copy starts after the settling passes; time from there.
   while (m->Stats().Copying == 0 && m->Stats().SuccessToday == 0) {
@@ -95,9 +95,10 @@ int main(int argc, char** argv) {
   double theirs = seconds(Clock_::now() - r0);
   std::printf("brantel: %.2f s   rsync -a --fsync: %.2f s   ratio %.2fx\n", ours, theirs,
               ours / theirs);
-  std::printf("one whole rewrite of state.json (encode, write, flush, rename): %.0f ms; "
-              "rewritten after every copy it would add about %.0f s\n",
-              rewrite * 1000, rewrite * files);
+  std::printf(
+      "one whole rewrite of state.json (encode, write, flush, rename): %.0f ms; "
+      "rewritten after every copy it would add about %.0f s\n",
+      rewrite * 1000, rewrite * files);
   fs::remove_all(base);
   return 0;
 }

@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "core/engine/transfer.h"
 #include "core/records.h"
-#include "core/transfer.h"
 #include "platform/path.h"
 
 namespace fs = std::filesystem;

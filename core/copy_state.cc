@@ -100,8 +100,7 @@ Status CopyState::initialize(const Job& j, const FileMap& files) {
   return s;
 }
 
-CopyState::Staged CopyState::stage(const std::string& id, const std::string& path,
-                                   const Stamp& x) {
+CopyState::Staged CopyState::stage(const std::string& id, const std::string& path, const Stamp& x) {
   MutexLock lock(&mu_);
   auto& done = state_.Done[id];
   Staged undo{id, path, false, {}};

@@ -6,8 +6,6 @@
 
 namespace brantel {
 
-
-
 void appendJsonString(std::string& out, std::string_view s) {
   static const char kHex[] = "0123456789abcdef";
   out.push_back('"');

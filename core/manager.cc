@@ -140,9 +140,8 @@ void Manager::start(const std::string& id) {
   }
   // Job changes run one at a time and always stop first, so a registered
   // worker here would be a second one: Workers never starts it.
-  workers_.start(id, [this, j](std::stop_token ctx) {
-    JobWorker(j, env_, clock_, &state_, this).run(ctx);
-  });
+  workers_.start(
+      id, [this, j](std::stop_token ctx) { JobWorker(j, env_, clock_, &state_, this).run(ctx); });
 }
 
 void Manager::StartAll() {

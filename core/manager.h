@@ -8,11 +8,11 @@
 #include "core/activity.h"
 #include "core/activity_log.h"
 #include "core/copy_state.h"
-#include "core/job_worker.h"
+#include "core/engine/job_worker.h"
+#include "core/engine/workers.h"
 #include "core/queue.h"
 #include "core/records.h"
 #include "core/settings.h"
-#include "core/workers.h"
 #include "platform/clock.h"
 #include "platform/env.h"
 #include "platform/mutex.h"
@@ -24,12 +24,13 @@ namespace brantel {
 // data, and adds what spans them: Job changes, which restart workers and may
 // discard copy state, and the recording of Events.
 //
-//   Settings    language and notification settings        core/settings.h
-//   jobs_       the Jobs, in stored order                 (here)
-//   CopyState   what each Job has copied ("state.json")   core/copy_state.h
-//   ActivityLog the activity file ("activity.jsonl")      core/activity_log.h
-//   Activity    recent Events, Issues, day counters       core/activity.h
-//   Workers     one JobWorker thread per running Job      core/workers.h, core/job_worker.h
+//   Settings     language and notification settings        core/settings.h
+//   jobs_        the Jobs, in stored order                 (here; changes in core/jobs.cc)
+//   CopyState    what each Job has copied ("state.json")   core/copy_state.h
+//   ActivityLog  the activity file ("activity.jsonl")      core/activity_log.h
+//   Activity     recent Events, Issues, day counters       core/activity.h
+//   Workers      one JobWorker thread per running Job      core/engine/workers.h
+//   (JobWorker, the loop of one Job, is core/engine/job_worker.h.)
 //
 // Lock order: jobChange_, then a part's write lock (the log's, the copy
 // state's or the settings'), then any part's data lock. Data locks are held
@@ -50,8 +51,7 @@ class Manager final : public WorkerHost {
   // Creates the data folder dir (owner only), loads settings, Jobs and copy
   // state, upgrades older file forms once (with backups), and replays the
   // whole activity log into Issues and day counters.
-  static Status NewManager(const std::string& dir, std::unique_ptr<Manager>* out,
-                           Options options);
+  static Status NewManager(const std::string& dir, std::unique_ptr<Manager>* out, Options options);
   static Status NewManager(const std::string& dir, std::unique_ptr<Manager>* out) {
     return NewManager(dir, out, Options{});
   }
@@ -75,7 +75,7 @@ class Manager final : public WorkerHost {
   // the message, never fatal. The caller holds no lock.
   void addEvent(Event x) override EXCLUDES(jobsMu_);
 
-  std::vector<Job> Jobs() const EXCLUDES(jobsMu_);  // stored order; empty: none
+  std::vector<Job> Jobs() const EXCLUDES(jobsMu_);                  // stored order; empty: none
   std::vector<Event> Events() const { return activity_.Events(); }  // newest first
   std::vector<Issue> Issues() const { return activity_.Issues(); }  // latest failure first
   brantel::Stats Stats() const;

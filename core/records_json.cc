@@ -94,7 +94,6 @@ std::string jsonErrorText(const std::exception& e) {
   return s;
 }
 
-
 Status typeError(std::string_view name, const json& v, const char* want) {
   return Status::Error(std::string("json: cannot unmarshal ") + jsonTypeName(v) + " into field \"" +
                        std::string(name) + "\" of type " + want);

@@ -43,10 +43,10 @@ struct Texts {
 };
 
 struct StatusInfo {
-  const char* word;      // the stored status word
-  const char* pageKey;   // the page dictionary's key for it
-  Texts exported;        // the CSV export's display word
-  Texts page;            // the page's display word
+  const char* word;     // the stored status word
+  const char* pageKey;  // the page dictionary's key for it
+  Texts exported;       // the CSV export's display word
+  Texts page;           // the page's display word
 };
 
 struct CodeInfo {

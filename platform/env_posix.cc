@@ -95,9 +95,15 @@ class PosixEnv : public Env {
                          std::unique_ptr<WritableFile>* out) override {
     int flags = O_WRONLY | O_CREAT | O_CLOEXEC;
     switch (mode) {
-      case WriteMode::kTruncate: flags |= O_TRUNC; break;
-      case WriteMode::kExclusive: flags |= O_EXCL; break;
-      case WriteMode::kAppend: flags |= O_APPEND; break;
+      case WriteMode::kTruncate:
+        flags |= O_TRUNC;
+        break;
+      case WriteMode::kExclusive:
+        flags |= O_EXCL;
+        break;
+      case WriteMode::kAppend:
+        flags |= O_APPEND;
+        break;
     }
     int fd = ::open(path.c_str(), flags, perm);
     if (fd < 0) return posixError("open", path, errno);

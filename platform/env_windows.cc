@@ -108,8 +108,8 @@ class WindowsEnv : public Env {
   }
 
   Status newReadableFile(const std::string& path, std::unique_ptr<ReadableFile>* out) override {
-    HANDLE h = CreateFileW(longPath(path).c_str(), GENERIC_READ, kShareAll, nullptr,
-                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE h = CreateFileW(longPath(path).c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) return winError("open", path, GetLastError());
     *out = std::make_unique<WinReadableFile>(path, h);
     return Status();

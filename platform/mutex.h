@@ -61,8 +61,8 @@ class CondVar {
   // As waitUntil; also returns at once when stop is requested (from any
   // thread, without the caller having to notify).
   template <typename Clock, typename Duration>
-  void waitUntil(Mutex* mu, std::stop_token stop,
-                 std::chrono::time_point<Clock, Duration> deadline) REQUIRES(mu) {
+  void waitUntil(Mutex* mu, std::stop_token stop, std::chrono::time_point<Clock, Duration> deadline)
+      REQUIRES(mu) {
     // One wait: the predicate is false before it and true after any wake-up.
     bool woken = false;
     cv_.wait_until(*mu, stop, deadline, [&woken] { return std::exchange(woken, true); });

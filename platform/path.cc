@@ -170,7 +170,7 @@ Placement placeOf(std::string_view base, std::string_view target, std::string* r
   std::string r;
   if (!relativePath(base, target, &r, style)) return Placement::kUnrelated;
   const std::string up = std::string("..") + pathSeparator(style);
-  Placement p = r == "."                                       ? Placement::kSame
+  Placement p = r == "."                                          ? Placement::kSame
                 : (r == ".." || r.compare(0, up.size(), up) == 0) ? Placement::kOutside
                                                                   : Placement::kBelow;
   if (rel != nullptr) *rel = std::move(r);

@@ -79,8 +79,8 @@ std::wstring quoteArg(const std::wstring& arg) {
 }  // namespace
 
 Status openBrowser(const std::string& url) {
-  std::wstring cmd = L"rundll32 " + quoteArg(L"url.dll,FileProtocolHandler") + L" " +
-                     quoteArg(toWide(url));
+  std::wstring cmd =
+      L"rundll32 " + quoteArg(L"url.dll,FileProtocolHandler") + L" " + quoteArg(toWide(url));
   STARTUPINFOW si{};
   si.cb = sizeof si;
   PROCESS_INFORMATION pi{};

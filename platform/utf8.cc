@@ -37,7 +37,8 @@ size_t decodeUtf8(std::string_view s, size_t i, char32_t* cp) {
       *cp = ((at(0) & 0x0F) << 12) | ((at(1) & 0x3F) << 6) | (at(2) & 0x3F);
       return 3;
     case 4:
-      *cp = ((at(0) & 0x07) << 18) | ((at(1) & 0x3F) << 12) | ((at(2) & 0x3F) << 6) | (at(3) & 0x3F);
+      *cp =
+          ((at(0) & 0x07) << 18) | ((at(1) & 0x3F) << 12) | ((at(2) & 0x3F) << 6) | (at(3) & 0x3F);
       return 4;
     default:
       *cp = kReplacementChar;

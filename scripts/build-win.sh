@@ -9,5 +9,5 @@ cd "$here"
 source "$here/scripts/wine-env.sh"
 wine_warm_up
 cmake -S . -B build-win -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
-  -DCMAKE_BUILD_TYPE=Release -DBRANTEL_BENCH=OFF >/dev/null
+  -DCMAKE_BUILD_TYPE=Release -DBRANTEL_BENCH=OFF ${BRANTEL_CMAKE_ARGS:-} >/dev/null
 cmake --build build-win -j"$(nproc)" "$@"

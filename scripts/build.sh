@@ -3,5 +3,6 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 cd "$here"
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+# BRANTEL_CMAKE_ARGS adds options (the test command turns warnings into errors).
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo ${BRANTEL_CMAKE_ARGS:-} >/dev/null
 cmake --build build -j"$(nproc)" "$@"

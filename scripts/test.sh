@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds both programs and runs every test: the
-# Linux tests, the Windows tests under Wine, the Windows program under Wine
-# with a virtual display, and the page in a real browser.
+# Installs what is missing, builds both programs and runs every test, fast
+# checks first: the format, the Linux build with warnings as errors and its
+# tests, the clang builds with the lock annotations checked under
+# AddressSanitizer and ThreadSanitizer, then the Windows tests under Wine, the
+# Windows program under Wine with a virtual display, the page in a real
+# browser, crashes and hostile input, and fuzzing.
 set -uo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 cd "$here"
@@ -11,23 +14,25 @@ failed=0
 stage() {
   local name=$1
   shift
+  local start=$SECONDS
   echo "=== $name"
   if "$@"; then
     passed=$((passed + 1))
-    echo "=== $name: ok"
+    echo "=== $name: ok ($((SECONDS - start)) s)"
   else
     failed=$((failed + 1))
-    echo "=== $name: FAILED"
+    echo "=== $name: FAILED ($((SECONDS - start)) s)"
   fi
 }
 
 scripts/deps.sh all || exit 1
 
 linux_tests() {
-  scripts/build.sh && (cd build && ctest --output-on-failure -j2 --timeout 600)
+  BRANTEL_CMAKE_ARGS=-DBRANTEL_WERROR=ON scripts/build.sh &&
+    (cd build && ctest --output-on-failure -j2 --timeout 600)
 }
 windows_tests() {
-  scripts/build-win.sh || return 1
+  BRANTEL_CMAKE_ARGS=-DBRANTEL_WERROR=ON scripts/build-win.sh || return 1
   source scripts/wine-env.sh
   wine_warm_up
   (cd build-win && ctest --output-on-failure --timeout 600)
@@ -36,7 +41,10 @@ windows_tests() {
   return $rc
 }
 
+stage "Format" scripts/check-format.sh
 stage "Linux build and tests" linux_tests
+stage "Checked build: AddressSanitizer, UBSan, lock annotations" scripts/build-checked.sh address
+stage "Checked build: ThreadSanitizer" scripts/build-checked.sh thread
 stage "Windows build and tests under Wine" windows_tests
 [ -x tests/wine/run.sh ] && stage "Windows program under Wine" tests/wine/run.sh
 [ -x tests/web/run.sh ] && stage "Page in a browser" tests/web/run.sh

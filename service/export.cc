@@ -66,16 +66,17 @@ void exportActivity(const ActivityLog& log, const std::string& lang,
   std::string bytes, attempt, duration, message;
   // A missing file or an overlong line only ends the history early.
   log.forEachEvent([&](const Event& e) {
-    bytes = std::to_string(e.Bytes);
-    attempt = std::to_string(e.Attempt);
-    duration = std::to_string(e.Duration);
-    message = csvMessage(lang, e);
-    fields = {e.Time,   e.Job,  csvStatus(lang, e.Status), e.File, e.Destination, bytes, attempt,
-              duration, message};
-    appendCsvRecord(buf, fields);
-    flushIfFull();
-    return open;
-  }).ignore();
+       bytes = std::to_string(e.Bytes);
+       attempt = std::to_string(e.Attempt);
+       duration = std::to_string(e.Duration);
+       message = csvMessage(lang, e);
+       fields = {e.Time,   e.Job,  csvStatus(lang, e.Status), e.File, e.Destination, bytes, attempt,
+                 duration, message};
+       appendCsvRecord(buf, fields);
+       flushIfFull();
+       return open;
+     })
+      .ignore();
   if (open && !buf.empty()) write(buf);
 }
 

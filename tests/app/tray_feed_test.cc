@@ -9,9 +9,9 @@
 #include <thread>
 #include <vector>
 
-#include "core/vocabulary.h"
-#include "core/manager.h"
 #include "app/tray_feed.h"
+#include "core/manager.h"
+#include "core/vocabulary.h"
 #include "tests/support/test_support.h"
 #include "tray/tray.h"
 

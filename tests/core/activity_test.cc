@@ -3,10 +3,10 @@
 #include <filesystem>
 #include <thread>
 
-#include "core/vocabulary.h"
 #include "core/data_folder.h"
 #include "core/manager.h"
 #include "core/records_json.h"
+#include "core/vocabulary.h"
 #include "platform/path.h"
 #include "platform/system.h"
 #include "tests/support/test_support.h"
@@ -126,8 +126,8 @@ TEST_F(ActivityTest, TheOldestOfMoreThan500EventsLeavesTheList) {
 
 TEST_F(ActivityTest, AFailureOpensAnIssueThatLaterFailuresOnlyUpdate) {
   const std::string first = rfc3339Local(clock_.now());
-  expectSignal(add(event("j", "/in/a.pdf", kFailure, "disk full", "transferFailed")), SignalKind::kError,
-               "Job j", 1, true);
+  expectSignal(add(event("j", "/in/a.pdf", kFailure, "disk full", "transferFailed")),
+               SignalKind::kError, "Job j", 1, true);
 
   clock_.advance(1min);
   Event again = event("j", "/in/a.pdf", kFailure, "still full", "stateWrite");
@@ -188,7 +188,8 @@ TEST_F(ActivityTest, EachClosingStatusClosesTheIssue) {
 
 TEST_F(ActivityTest, OtherStatusesAndEventsWithoutAKeyLeaveIssuesAlone) {
   add(event("j", "/in/a", kFailure, "x"));
-  expectSignal(add(event("j", "/in/a", kJobChange, "", "jobSaved")), SignalKind::kNone, "", 0, false);
+  expectSignal(add(event("j", "/in/a", kJobChange, "", "jobSaved")), SignalKind::kNone, "", 0,
+               false);
   expectSignal(add(event("j", "/in/a", kWarning)), SignalKind::kNone, "", 0, false);
   EXPECT_TRUE(m_->HasIssue("j", "/in/a"));
 
@@ -246,7 +247,8 @@ TEST_F(ActivityTest, RecoveryOnlyWhenTheJobsLastIssueCloses) {
     add(event("a", "/in/2", kFailure));
     add(event("b", "/in/1", kFailure));
     expectSignal(add(event("a", "/in/1", kSuccess)), SignalKind::kNone, "", 0, false);
-    expectSignal(add(event("a", "/in/1", kSuccess)), SignalKind::kNone, "", 0, false);  // nothing open
+    expectSignal(add(event("a", "/in/1", kSuccess)), SignalKind::kNone, "", 0,
+                 false);  // nothing open
     expectSignal(add(event("a", "/in/2", kSuccess)), SignalKind::kRecovery, "Job a", 1, recovery);
     expectSignal(add(event("b", "/in/1", kSkipped)), SignalKind::kRecovery, "Job b", 0, recovery);
   }

@@ -16,8 +16,8 @@ namespace {
 
 using testing::FaultEnv;
 using testing::Op;
-using testing::TempDir;
 using testing::readFile;
+using testing::TempDir;
 using testing::writeFile;
 
 TEST(DataFolderTest, SaveReplacesTheFileOnlyWhenEveryStepSucceeded) {
@@ -26,9 +26,9 @@ TEST(DataFolderTest, SaveReplacesTheFileOnlyWhenEveryStepSucceeded) {
     const char* want;
   };
   const Case cases[] = {
-      {Op::kCreate, "injected fault"}, {Op::kWrite, "injected fault"},
+      {Op::kCreate, "injected fault"},  {Op::kWrite, "injected fault"},
       {Op::kShortWrite, "short write"}, {Op::kSync, "injected fault"},
-      {Op::kClose, "injected fault"},  {Op::kRename, "injected fault"},
+      {Op::kClose, "injected fault"},   {Op::kRename, "injected fault"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.op));
@@ -54,8 +54,8 @@ TEST(DataFolderTest, SavedFilesAreForTheOwnerOnly) {
   TempDir dir;
   ASSERT_TRUE(saveJSON(Env::Default(), dir.at("alerts.json"), "{}").ok());
   auto perms = std::filesystem::status(dir.at("alerts.json")).permissions();
-  EXPECT_EQ(perms & std::filesystem::perms::all, std::filesystem::perms::owner_read |
-                                                     std::filesystem::perms::owner_write);
+  EXPECT_EQ(perms & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 }
 
 TEST(DataFolderTest, UidIsThirtyTwoLowercaseHexDigitsAndFresh) {

@@ -24,7 +24,8 @@ TEST(LockRules, ReadersDoNotWaitForAnyWrite) {
     std::function<void(Manager&, const Job&)> write;
   } cases[] = {
       {"saving a Job", DataFile::kJobs, [](Manager& m, Job j) { (void)m.SaveJob(j); }},
-      {"deleting a Job", DataFile::kJobs, [](Manager& m, const Job& j) { (void)m.DeleteJob(j.ID); }},
+      {"deleting a Job", DataFile::kJobs,
+       [](Manager& m, const Job& j) { (void)m.DeleteJob(j.ID); }},
       {"discarding the copy state", DataFile::kState,
        [](Manager& m, Job j) {
          j.Source += "-moved";
@@ -33,7 +34,9 @@ TEST(LockRules, ReadersDoNotWaitForAnyWrite) {
       {"saving the language", DataFile::kLanguage,
        [](Manager& m, const Job&) { (void)m.SaveLanguage("de"); }},
       {"saving the alerts", DataFile::kAlerts,
-       [](Manager& m, const Job&) { (void)m.SaveAlerts({true, false, 9}); }},
+       [](Manager& m, const Job&) {
+         (void)m.SaveAlerts({true, false, 9});
+       }},
       {"appending an Event", DataFile::kActivity,
        [](Manager& m, const Job& j) {
          Event e;

@@ -2,10 +2,10 @@
 
 #include <filesystem>
 
-#include "core/vocabulary.h"
 #include "core/data_folder.h"
 #include "core/manager.h"
 #include "core/records_json.h"
+#include "core/vocabulary.h"
 #include "platform/path.h"
 #include "tests/support/test_support.h"
 

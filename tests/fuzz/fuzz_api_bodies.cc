@@ -7,8 +7,8 @@
 #include <set>
 
 #include "core/manager.h"
-#include "service/api.h"
 #include "service/http.h"
+#include "service/routes.h"
 #include "tests/fuzz/sandbox.h"
 
 namespace {
@@ -66,8 +66,8 @@ struct World {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static World w;
-  static const char* const kRoutes[] = {"/api/language", "/api/jobs",    "/api/delete",
-                                        "/api/check",    "/api/alerts",  "/api/resolve",
+  static const char* const kRoutes[] = {"/api/language",  "/api/jobs",   "/api/delete",
+                                        "/api/check",     "/api/alerts", "/api/resolve",
                                         "/api/testalert", "/api/quit"};
   if (size == 0) return 0;
   httplib::Request req;

@@ -92,7 +92,9 @@ TEST_F(EnvContract, StatAndListingTellKindsAndSizes) {
   EXPECT_GT(info.modifiedNs, 0);
 
   std::vector<DirEntry> entries;
-  ASSERT_TRUE(env->listDir(tmp.path(), [](const std::string&) { return true; }, &entries).ok());
+  ASSERT_TRUE(env->listDir(
+                     tmp.path(), [](const std::string&) { return true; }, &entries)
+                  .ok());
   ASSERT_EQ(entries.size(), 2u);  // no "." or ".."
   for (const DirEntry& e : entries) {
     if (e.name == "five") {
@@ -123,9 +125,13 @@ TEST_F(EnvContract, StatDoesNotFollowLinks) {
     EXPECT_FALSE(info.isDir) << name;
   }
   std::vector<DirEntry> entries;
-  ASSERT_TRUE(env->listDir(tmp.path(), [](const std::string&) { return true; }, &entries).ok());
+  ASSERT_TRUE(env->listDir(
+                     tmp.path(), [](const std::string&) { return true; }, &entries)
+                  .ok());
   for (const DirEntry& e : entries) {
-    if (e.name.find("link") != std::string::npos) EXPECT_EQ(e.kind, EntryKind::kOther) << e.name;
+    if (e.name.find("link") != std::string::npos) {
+      EXPECT_EQ(e.kind, EntryKind::kOther) << e.name;
+    }
   }
 }
 

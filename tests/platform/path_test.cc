@@ -84,14 +84,14 @@ TEST(PathTest, LongPathFormLiftsTheLimitOnlyWhereNeeded) {
     std::string in;
     std::string want;
   } cases[] = {
-      {"C:\\data\\in", "C:\\data\\in"},                      // short: unchanged
-      {"C:/data//in/", "C:\\data\\in"},                      // short: cleaned
+      {"C:\\data\\in", "C:\\data\\in"},  // short: unchanged
+      {"C:/data//in/", "C:\\data\\in"},  // short: cleaned
       {"relative\\" + std::string(300, 'r'), "relative\\" + std::string(300, 'r')},
-      {deep, "\\\\?\\" + deep},                              // long drive path
-      {deep + "\\.\\x", "\\\\?\\" + deep + "\\x"},    // cleaned before the prefix
+      {deep, "\\\\?\\" + deep},                         // long drive path
+      {deep + "\\.\\x", "\\\\?\\" + deep + "\\x"},      // cleaned before the prefix
       {deep + "\\..\\x", deep.substr(0, 123) + "\\x"},  // short once cleaned
       {share, "\\\\?\\UNC\\server\\share\\" + std::string(240, 'c')},
-      {"\\\\?\\C:\\already", "\\\\?\\C:\\already"},           // prefixed: as it is
+      {"\\\\?\\C:\\already", "\\\\?\\C:\\already"},  // prefixed: as it is
   };
   for (const auto& c : cases) {
     EXPECT_EQ(longPathForm(c.in), c.want) << c.in.substr(0, 40);

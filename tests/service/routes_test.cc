@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "core/vocabulary.h"
 #include "core/records_json.h"
+#include "core/vocabulary.h"
 #include "platform/path.h"
 #include "service/http.h"
 #include "tests/service/service_fixture.h"

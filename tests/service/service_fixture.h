@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "core/manager.h"
-#include "service/api.h"
 #include "service/http_client.h"
+#include "service/routes.h"
 #include "service/server.h"
 #include "tests/support/test_support.h"
 

@@ -54,12 +54,25 @@ class FakeClock : public Clock {
  private:
   std::mutex mu_;
   std::condition_variable_any cv_;
-  TimePoint now_;                    // guarded by mu_
+  TimePoint now_;                     // guarded by mu_
   std::multiset<TimePoint> waiting_;  // guarded by mu_: deadlines of blocked threads
 };
 
 // File operations that FaultEnv can make fail.
-enum class Op { kCreate, kWrite, kShortWrite, kSync, kClose, kRename, kRemove, kStat, kList, kMkdir, kOpenRead, kRead };
+enum class Op {
+  kCreate,
+  kWrite,
+  kShortWrite,
+  kSync,
+  kClose,
+  kRename,
+  kRemove,
+  kStat,
+  kList,
+  kMkdir,
+  kOpenRead,
+  kRead
+};
 
 // An Env that forwards to the real one but fails chosen operations.
 class FaultEnv : public EnvWrapper {
@@ -129,7 +142,7 @@ class GateEnv : public EnvWrapper {
   std::function<bool(const std::string&)> match_;
   std::mutex mu_;
   std::condition_variable cv_;
-  bool held_ = false;     // guarded by mu_
+  bool held_ = false;      // guarded by mu_
   bool released_ = false;  // guarded by mu_
 };
 

@@ -48,7 +48,8 @@ TEST_F(TrayEntryTest, EntryPointsPostTheirMessages) {
 TEST_F(TrayEntryTest, QueueOfAStalledWindowTakes256Notifications) {
   shell.openStalledWindow();
   box.open(shell, FakeShell::kWindow);
-  for (int i = 0; i < 256; i++) ASSERT_TRUE(box.notify({SignalKind::kError, std::to_string(i), 1, true})) << i;
+  for (int i = 0; i < 256; i++)
+    ASSERT_TRUE(box.notify({SignalKind::kError, std::to_string(i), 1, true})) << i;
   EXPECT_FALSE(box.notify({SignalKind::kError, "257th", 1, true}));
   EXPECT_EQ(shell.posts().size(), 256u);  // the refused one posts nothing
   EXPECT_EQ(box.queued(), 256u);

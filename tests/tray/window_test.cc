@@ -467,7 +467,8 @@ TEST_F(TrayWindowTest, BalloonsInQueueOrderWithoutChangingTheIcon) {
   shell.clearRecords();
 
   ASSERT_TRUE(box.notify({SignalKind::kError, "Reports", 2, true}));
-  ASSERT_TRUE(box.notify({SignalKind::kRecovery, "Reports", 0, false}));  // dropped on the window thread
+  ASSERT_TRUE(
+      box.notify({SignalKind::kRecovery, "Reports", 0, false}));  // dropped on the window thread
   ASSERT_TRUE(box.notify({SignalKind::kRecovery, "Reports", 0, true}));
   ASSERT_TRUE(shell.waitIdle());
   auto calls = shell.iconCalls();

@@ -1,9 +1,9 @@
-#include "core/job_worker.h"
+#include "core/engine/job_worker.h"
 
 #include <algorithm>
 
-#include "core/scan.h"
-#include "core/transfer.h"
+#include "core/engine/scan.h"
+#include "core/engine/transfer.h"
 #include "core/vocabulary.h"
 #include "platform/path.h"
 
@@ -188,8 +188,7 @@ void JobWorker::flush() {
   for (Pending& p : pending_) {
     if (s.ok()) {
       p.event.Status = p.status;
-      p.event.Code =
-          codeName(p.status == kSkipped ? EventCode::kFileSkipped : EventCode::kCopied);
+      p.event.Code = codeName(p.status == kSkipped ? EventCode::kFileSkipped : EventCode::kCopied);
       failed_.erase(p.undo.path);
     } else {
       // The copy is not recorded, so a later pass copies the file again; its

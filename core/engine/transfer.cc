@@ -1,4 +1,4 @@
-#include "core/transfer.h"
+#include "core/engine/transfer.h"
 
 #include <memory>
 #include <utility>

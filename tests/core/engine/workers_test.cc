@@ -9,8 +9,8 @@
 #include <regex>
 #include <thread>
 
-#include "core/vocabulary.h"
 #include "core/manager.h"
+#include "core/vocabulary.h"
 #include "platform/path.h"
 #include "tests/support/test_support.h"
 
@@ -19,13 +19,13 @@ namespace fs = std::filesystem;
 namespace brantel {
 namespace {
 
+using testing::exists;
 using testing::FakeClock;
 using testing::FaultEnv;
-using testing::Op;
-using testing::TempDir;
-using testing::exists;
 using testing::listNames;
+using testing::Op;
 using testing::readFile;
+using testing::TempDir;
 using testing::writeFile;
 
 // Sets a file's modification time on the test's clock.
@@ -216,7 +216,8 @@ TEST_F(WorkersTest, CollisionModes) {
     EXPECT_EQ(reported, 1u);
     if (std::string(c.mode) == "rename") {
       std::string other = names[0] == "r.pdf" ? names[1] : names[0];
-      EXPECT_TRUE(std::regex_match(other, std::regex(R"(r-\d{8}-\d{6}-[0-9a-f]{8}\.pdf)"))) << other;
+      EXPECT_TRUE(std::regex_match(other, std::regex(R"(r-\d{8}-\d{6}-[0-9a-f]{8}\.pdf)")))
+          << other;
     }
     ASSERT_TRUE(m->DeleteJob(id).ok());
   }

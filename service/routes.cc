@@ -1,9 +1,9 @@
-#include "service/api.h"
+#include "service/routes.h"
 
 #include <string>
 #include <vector>
 
-#include "core/check.h"
+#include "core/engine/check.h"
 #include "core/records_json.h"
 #include "service/export.h"
 #include "service/page.h"
@@ -50,7 +50,6 @@ std::string replaceAll(std::string_view text, std::string_view from, std::string
   out.append(text.substr(pos));
   return out;
 }
-
 
 // Reads the body through its ceiling and decodes its first JSON value, which
 // must be an object.
@@ -256,14 +255,14 @@ void exportRoute(Api& api, Call& c) {
   setHeader(c.res, "Content-Disposition", "attachment; filename=\"activity.csv\"");
   // The provider runs after this handler has returned, on the same
   // connection thread; it writes the whole answer in one call.
-  c.res.set_chunked_content_provider(
-      "text/csv; charset=utf-8", [m = api.m, lang](size_t, httplib::DataSink& sink) {
-        exportActivity(m->log(), lang, [&](std::string_view chunk) {
-          return sink.write(chunk.data(), chunk.size());
-        });
-        sink.done();
-        return true;
-      });
+  c.res.set_chunked_content_provider("text/csv; charset=utf-8",
+                                     [m = api.m, lang](size_t, httplib::DataSink& sink) {
+                                       exportActivity(m->log(), lang, [&](std::string_view chunk) {
+                                         return sink.write(chunk.data(), chunk.size());
+                                       });
+                                       sink.done();
+                                       return true;
+                                     });
 }
 
 void quitRoute(Api& api, Call& c) {

@@ -1,5 +1,5 @@
+#include "core/engine/transfer.h"
 #include "core/vocabulary.h"
-#include "core/transfer.h"
 
 #include <gtest/gtest.h>
 

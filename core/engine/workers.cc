@@ -1,4 +1,4 @@
-#include "core/workers.h"
+#include "core/engine/workers.h"
 
 namespace brantel {
 

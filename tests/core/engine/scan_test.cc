@@ -1,4 +1,4 @@
-#include "core/scan.h"
+#include "core/engine/scan.h"
 
 #include <gtest/gtest.h>
 
