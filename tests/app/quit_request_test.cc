@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <functional>
@@ -15,6 +16,7 @@
 #include "app/quit_request.h"
 #include "core/data_folder.h"
 #include "core/manager.h"
+#include "platform/path.h"
 #include "service/api.h"
 #include "service/server.h"
 #include "tests/support/test_support.h"
@@ -46,12 +48,11 @@ class JumpClock : public Clock {
   std::function<void(int)> onWait;
 };
 
-// An instance serving the program's routes with kToken. When its quit route
-// raises the close signal and the instance may end, it shuts the service down
-// and removes session.json last, as run() does; end() lets a test say when.
+// An instance serving the program's routes with kToken, on a port of its
+// own, with session.json in its data folder. A test ends it step by step.
 class Instance {
  public:
-  Instance(const std::string& dataDir, bool endsWhenAsked) : endsWhenAsked_(endsWhenAsked) {
+  explicit Instance(const std::string& dataDir) {
     EXPECT_TRUE(Manager::NewManager(dataDir, &m_).ok());
     api_.m = m_.get();
     api_.token = kToken;
@@ -67,27 +68,21 @@ class Instance {
     serving_ = std::thread([this] { http_.serve().ignore(); });
   }
 
-  ~Instance() { end(); }
+  ~Instance() { closePort(); }
 
   bool asked() const { return closing_.raised(); }
 
-  // Ends the instance once it was asked to (at once otherwise), unless it
-  // was made not to end: then it only stops for the test's own clean-up.
-  void end() {
-    if (ended_) return;
-    if (endsWhenAsked_ && !closing_.raised()) return;
-    ended_ = true;
+  void closePort() {
+    if (!serving_.joinable()) return;
     EXPECT_TRUE(http_.shutdown(std::chrono::seconds(20)));
     serving_.join();
-    if (endsWhenAsked_) m_->env()->remove(joinPath(m_->data(), "session.json")).ignore();
   }
+  void removeSession() { m_->env()->remove(joinPath(m_->data(), "session.json")).ignore(); }
 
   int port = 0;
   std::atomic<int> closes{0};
 
  private:
-  bool endsWhenAsked_;
-  bool ended_ = false;
   std::unique_ptr<Manager> m_;
   Api api_;
   OnceSignal closing_;
@@ -139,7 +134,7 @@ TEST_F(QuitRequestTest, FindsNothingToQuitOrRefusesWithoutAsking) {
     std::remove(session().c_str());
     if (c.sessionText) testing::writeFile(session(), *c.sessionText);
     std::unique_ptr<Instance> inst;
-    if (c.instanceRuns) inst = std::make_unique<Instance>(dir.at("instance"), true);
+    if (c.instanceRuns) inst = std::make_unique<Instance>(dir.at("instance"));
 
     QuitOutcome outcome = QuitOutcome::kEnded;
     Status s = requestQuit(options(inst ? inst->port : freePort()), &outcome);
@@ -157,26 +152,38 @@ TEST_F(QuitRequestTest, FindsNothingToQuitOrRefusesWithoutAsking) {
 }
 
 TEST_F(QuitRequestTest, PassesTheGuardAndWaitsUntilTheInstanceHasEnded) {
-  Instance inst(dir.path(), true);
-  testing::writeFile(session(), sessionFor(kToken));
-  // The instance has begun to close when the request returns; it finishes
-  // only during the third poll.
-  clock.onWait = [&](int waits) {
-    EXPECT_TRUE(inst.asked());
-    if (waits == 3) inst.end();
+  // Ended means both: the port no longer answers and session.json is gone,
+  // whichever comes last. run() closes the port first.
+  struct Case {
+    const char* name;
+    int closePortAt, removeSessionAt;  // the poll during which each happens
+  } cases[] = {
+      {"session.json goes last", 1, 3},
+      {"the port closes last", 3, 1},
   };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Instance inst(dir.path());
+    testing::writeFile(session(), sessionFor(kToken));
+    clock.waits = 0;
+    clock.onWait = [&](int waits) {
+      EXPECT_TRUE(inst.asked());
+      if (waits == c.closePortAt) inst.closePort();
+      if (waits == c.removeSessionAt) inst.removeSession();
+    };
 
-  QuitOutcome outcome = QuitOutcome::kNotRunning;
-  Status s = requestQuit(options(inst.port), &outcome);
-  ASSERT_TRUE(s.ok()) << s.message();
-  EXPECT_EQ(outcome, QuitOutcome::kEnded);
-  EXPECT_EQ(clock.waits, 3);
-  EXPECT_EQ(inst.closes.load(), 1);
-  EXPECT_FALSE(testing::exists(session()));
+    QuitOutcome outcome = QuitOutcome::kNotRunning;
+    Status s = requestQuit(options(inst.port), &outcome);
+    ASSERT_TRUE(s.ok()) << s.message();
+    EXPECT_EQ(outcome, QuitOutcome::kEnded);
+    EXPECT_EQ(clock.waits, std::max(c.closePortAt, c.removeSessionAt));
+    EXPECT_EQ(inst.closes.load(), 1);
+    EXPECT_FALSE(testing::exists(session()));
+  }
 }
 
 TEST_F(QuitRequestTest, GivesUpWhenTheInstanceDoesNotEndWithinTheLimit) {
-  Instance inst(dir.path(), false);
+  Instance inst(dir.path());
   testing::writeFile(session(), sessionFor(kToken));
   const TimePoint start = clock.now();
 
