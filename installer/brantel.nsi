@@ -97,6 +97,9 @@ LangString Closing ${LANG_GERMAN} "Brantel wird beendet..."
 LangString StillRunning ${LANG_ENGLISH} "Brantel is still running, so its files cannot be changed. Quit it from its icon in the notification area, then choose Retry."
 LangString StillRunning ${LANG_TURKISH} "Brantel hâlâ çalıştığı için dosyaları değiştirilemiyor. Bildirim alanındaki simgesinden kapatın, ardından Yeniden Dene'yi seçin."
 LangString StillRunning ${LANG_GERMAN} "Brantel läuft noch, daher können seine Dateien nicht geändert werden. Beenden Sie es über sein Symbol im Infobereich und wählen Sie dann Wiederholen."
+LangString CannotWrite ${LANG_ENGLISH} "Brantel could not be written to $INSTDIR."
+LangString CannotWrite ${LANG_TURKISH} "Brantel $INSTDIR klasörüne yazılamadı."
+LangString CannotWrite ${LANG_GERMAN} "Brantel konnte nicht nach $INSTDIR geschrieben werden."
 LangString KeepData ${LANG_ENGLISH} "Your Jobs, settings and activity history in ${DATA_DIR} are kept. To remove them too, delete that folder after the removal."
 LangString KeepData ${LANG_TURKISH} "${DATA_DIR} klasöründeki Job'larınız, ayarlarınız ve işlem geçmişiniz korunur. Bunları da silmek için kaldırmadan sonra bu klasörü silin."
 LangString KeepData ${LANG_GERMAN} "Ihre Jobs, Einstellungen und der Verlauf in ${DATA_DIR} bleiben erhalten. Um auch sie zu entfernen, löschen Sie diesen Ordner nach der Deinstallation."
@@ -222,7 +225,16 @@ FunctionEnd
 Section "-Brantel"
   SetOutPath "$INSTDIR"
   Call CloseBrantel
+  ; A file that cannot be written stops the install before anything is
+  ; registered (NSIS would otherwise skip it quietly in a silent install).
+  SetOverwrite try
+  ClearErrors
   File "/oname=brantel.exe" "${EXE}"
+  ${If} ${Errors}
+    MessageBox MB_OK|MB_ICONSTOP "$(CannotWrite)" /SD IDOK
+    DetailPrint "$(CannotWrite)"
+    Abort
+  ${EndIf}
   WriteUninstaller "$INSTDIR\uninstall.exe"
   CreateShortcut "$SMPROGRAMS\Brantel.lnk" "$INSTDIR\brantel.exe"
 

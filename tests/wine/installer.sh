@@ -5,7 +5,8 @@
 # menu entry, the Run entry and the registration; starts the program with its
 # Run entry's command and sees its tray; saves a Job; installs the higher
 # version over the running program, which is closed, replaced and started
-# again with the Job kept; removes it silently and finds everything gone but
+# again with the Job kept; sees an install that cannot close the program
+# stop with exit code 2; removes it silently and finds everything gone but
 # the data folder, with no program left running. Then the interactive
 # installer (a picture of its options page), its last page starting the
 # program, the --quit switch, and the silent switch that leaves out the Run
@@ -230,7 +231,7 @@ echo "PASS  the installers are built"
 install_silently() {  # install_silently SETUP [SWITCH...]
   local setup=$1 t0=$SECONDS
   shift
-  wine "$(winepath -w "$setup" 2>/dev/null)" /S "$@" >"$work/setup.out" 2>&1 || return 1
+  timeout 120 wine "$(winepath -w "$setup" 2>/dev/null)" /S "$@" >"$work/setup.out" 2>&1 || return 1
   echo "      $(basename "$setup") /S $* took $((SECONDS - t0)) s"
 }
 check "a silent install ends with success" install_silently "$BRANTEL_SETUP"
@@ -284,6 +285,7 @@ touch -d '2001-02-03 04:05:06' "$install/brantel.exe"
 check "a higher version installs silently over the running program" \
   install_silently "$BRANTEL_SETUP_NEXT"
 check "the running program was closed" ended "$first_pid"
+ended "$first_pid" || kill "$first_pid"
 wait "$first_pid" 2>/dev/null
 launch_pid=
 check "the program file was replaced" [ "$(stat -c %Y "$install/brantel.exe")" != \
@@ -295,13 +297,31 @@ check "the Job saved before is still there" answers GET /api/jobs '' 200 '"name"
 check "the registration names the higher version" registered "$new_version"
 check "the Run entry is kept" [ "$(reg_value "$run_key" Brantel)" = "\"$install_win\\brantel.exe\"" ]
 
+# ---- An install that cannot close the program ----
+
+# session.json with another token: the program refuses the request to quit,
+# and the installer gives up after waiting for its file.
+install_blocked() {
+  local rc=0 t0=$SECONDS
+  cp "$data/session.json" "$work/session.json"
+  sed -i "s/key=$token/key=ffffffffffffffffffffffffffffffff/" "$data/session.json"
+  timeout 120 wine "$(winepath -w "$BRANTEL_SETUP" 2>/dev/null)" /S >"$work/setup.out" 2>&1 || rc=$?
+  cp "$work/session.json" "$data/session.json"
+  echo "      exit code $rc after $((SECONDS - t0)) s"
+  [ "$rc" -eq 2 ]
+}
+check "an install that cannot close the program stops with exit code 2" install_blocked
+check "the program goes on running" tray_is_on
+check "the installed version stays, registered as before" \
+  eval 'test -f "$install/brantel.exe" && registered "$new_version"'
+
 # ---- Removal ----
 
 uninstall_silently() {
   local t0=$SECONDS
   # The uninstaller copies itself to the temporary folder and returns at
   # once; that copy does the work.
-  wine "$install_win\\uninstall.exe" /S >"$work/uninstall.out" 2>&1 || return 1
+  timeout 120 wine "$install_win\\uninstall.exe" /S >"$work/uninstall.out" 2>&1 || return 1
   wait_for 60 test ! -e "$install" || return 1
   echo "      removed in $((SECONDS - t0)) s"
 }
@@ -363,17 +383,17 @@ check "the interactive install wrote the Run entry" \
 
 quit_switch() {
   local t0=$SECONDS
-  wine "$install_win\\brantel.exe" --quit >"$work/quit.out" 2>&1 || return 1
+  timeout 120 wine "$install_win\\brantel.exe" --quit >"$work/quit.out" 2>&1 || return 1
   echo "      --quit returned after $((SECONDS - t0)) s"
   test ! -e "$data/session.json" && ! port_answers
 }
 check "brantel.exe --quit ends the running program and waits for it" quit_switch
 check "no program process is left after --quit" wait_for 10 no_program_left
 check "brantel.exe --quit with nothing running succeeds at once" \
-  wine "$install_win\\brantel.exe" --quit
+  timeout 60 wine "$install_win\\brantel.exe" --quit
 
 uninstall_in_place() {
-  wine "$install_win\\uninstall.exe" /S "_?=$install_win" >"$work/uninstall.out" 2>&1 &&
+  timeout 120 wine "$install_win\\uninstall.exe" /S "_?=$install_win" >"$work/uninstall.out" 2>&1 &&
     test ! -e "$install/brantel.exe"
 }
 check "a removal in place (_?=) finishes before it returns" uninstall_in_place
