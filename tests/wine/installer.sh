@@ -153,6 +153,7 @@ answers() {  # answers METHOD PATH BODY STATUS TEXT: the answer has STATUS and c
   [ "${out##*$'\n'}" = "$4" ] && [[ ${out%$'\n'*} == *"$5"* ]]
 }
 port_answers() { curl -s --noproxy '*' -o /dev/null --max-time 2 "$base/"; }
+port_free() { ! port_answers; }
 
 # Reads the page address's token from session.json once it is there.
 session_token() {
@@ -170,9 +171,10 @@ reg_value() {  # reg_value KEY NAME: prints the value's data; fails when it is m
   out=$(grep -m1 "^ *$2 " <<<"$out") || return 1
   sed 's/^ *[^ ]* *REG_[A-Z_]* *//' <<<"$out"
 }
-reg_key_exists() { wine reg query "$1" >/dev/null 2>&1; }
 run_key='HKCU\Software\Microsoft\Windows\CurrentVersion\Run'
 uninstall_key='HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\Brantel'
+no_run_entry() { ! reg_value "$run_key" Brantel >/dev/null; }
+not_registered() { ! wine reg query "$uninstall_key" >/dev/null 2>&1; }
 
 # Runs a Windows command line through cmd in the background ("start /wait"
 # keeps cmd alive as long as the program); launch_pid is cmd's process.
@@ -312,8 +314,8 @@ install_blocked() {
 }
 check "an install that cannot close the program stops with exit code 2" install_blocked
 check "the program goes on running" tray_is_on
-check "the installed version stays, registered as before" \
-  eval 'test -f "$install/brantel.exe" && registered "$new_version"'
+still_installed() { test -f "$install/brantel.exe" && registered "$new_version"; }
+check "the installed version stays, registered as before" still_installed
 
 # ---- Removal ----
 
@@ -327,10 +329,10 @@ uninstall_silently() {
 }
 check "a silent removal takes the installed files away" uninstall_silently
 check "no program process is left" wait_for 10 no_program_left
-check "the port is free" wait_for 10 eval '! port_answers'
+check "the port is free" wait_for 10 port_free
 check "the Start menu entry is gone" test ! -e "$shortcut"
-check "the Run entry is gone" eval '! reg_value "$run_key" Brantel >/dev/null'
-check "the registration is gone" eval '! reg_key_exists "$uninstall_key"'
+check "the Run entry is gone" no_run_entry
+check "the registration is gone" not_registered
 check "the data folder keeps the Job" grep -q '"name": *"Kept"' "$data/jobs.json"
 check "the data folder keeps the history" test -s "$data/activity.jsonl"
 check "session.json is gone" test ! -e "$data/session.json"
@@ -341,6 +343,7 @@ installer_window() {  # installer_window TITLE: finds the window, sets setup_win
   setup_window=$(xdotool search --name "$1" 2>/dev/null | head -n 1)
   [ -n "$setup_window" ]
 }
+window_gone() { ! installer_window "$1"; }
 # Presses Return in the installer window: its default button goes on.
 next_page() {
   xdotool key --window "$setup_window" Return 2>/dev/null
@@ -403,10 +406,10 @@ rm -rf "$install"
 
 check "a silent install with /NOAUTOSTART ends with success" \
   install_silently "$BRANTEL_SETUP" /NOAUTOSTART
-check "it writes no Run entry" eval '! reg_value "$run_key" Brantel >/dev/null'
+check "it writes no Run entry" no_run_entry
 check "it registers the program all the same" registered "$old_version"
 check "an upgrade keeps the choice" install_silently "$BRANTEL_SETUP_NEXT"
-check "still without a Run entry" eval '! reg_value "$run_key" Brantel >/dev/null'
+check "still without a Run entry" no_run_entry
 
 # ---- Interactive removal ----
 
@@ -423,12 +426,12 @@ interactive_removal() {
   wait_for 30 test ! -e "$install" || return 1
   sleep 2
   next_page  # close
-  wait_for 30 eval '! installer_window "^Brantel Uninstall"' || return 1
+  wait_for 30 window_gone '^Brantel Uninstall' || return 1
   setup_pid=
 }
 uninstall_screenshot=$(dirname "$screenshot")/uninstaller-wine.png
 check "an interactive removal takes the installed files away" interactive_removal
-check "nothing of it is left registered" eval '! reg_key_exists "$uninstall_key"'
+check "nothing of it is left registered" not_registered
 
 echo "      whole run $((SECONDS - t_start)) s"
 if [ "$failed" -eq 0 ]; then
