@@ -79,7 +79,8 @@ Status requestQuit(const QuitOptions& o, QuitOutcome* outcome) {
   cli.setTimeouts(kRequestLimit, kRequestLimit, kRequestLimit);
   ClientAnswer answer;
   if (!cli.send(req, &answer).ok()) {
-    // Nobody serves the port: the session.json is a crashed instance's.
+    // No answer: nobody serves the port, and session.json is a crashed
+    // instance's.
     *outcome = QuitOutcome::kNotRunning;
     return Status();
   }
@@ -90,9 +91,8 @@ Status requestQuit(const QuitOptions& o, QuitOutcome* outcome) {
                          " " + why);
   }
 
-  // The port closes at the start of the shutdown and session.json goes at
-  // its end, so the file is the one to wait for; the port is checked too in
-  // case a new instance has taken it over meanwhile.
+  // An instance closes its port at the start of its shutdown and removes
+  // session.json at the end; it has ended once both have happened.
   const TimePoint deadline = o.clock->now() + o.limit;
   for (;;) {
     if (!fileExists(session) && !portAnswers(o.port)) {
