@@ -1,9 +1,14 @@
 #include <cstdio>
 #include <cstdlib>
+#include <string_view>
 
 #include "app/app.h"
+#include "app/quit_request.h"
 
-int main() {
+int main(int argc, char** argv) {
+  // The one switch; any other argument is ignored, as the program takes
+  // nothing from its command line.
+  if (argc > 1 && std::string_view(argv[1]) == brantel::kQuitSwitch) return brantel::quitMain();
   brantel::Status s = brantel::run();
   if (!s.ok()) brantel::reportFatal(s.message());
   // Connections still busy when the shutdown's time limit passed, or a tray

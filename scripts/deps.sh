@@ -8,7 +8,7 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 linux_pkgs=(build-essential cmake pkg-config git libgtest-dev nlohmann-json3-dev
   libcpp-httplib-dev libssl-dev zlib1g-dev libbrotli-dev libsimdjson-dev)
 win_pkgs=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
-  wine wine64 xvfb xdotool imagemagick dpkg-dev)
+  wine wine64 xvfb xdotool imagemagick dpkg-dev nsis icoutils)
 test_pkgs=(curl python3 wrk rsync util-linux procps clang clang-format libclang-rt-14-dev chromium)
 
 want=("${linux_pkgs[@]}")

@@ -1,0 +1,200 @@
+// The --quit switch's request: against an instance with the program's own
+// routes and guard on a loopback port, which ends the way run() does.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "app/app.h"
+#include "app/quit_request.h"
+#include "core/data_folder.h"
+#include "core/manager.h"
+#include "platform/path.h"
+#include "service/routes.h"
+#include "service/server.h"
+#include "tests/support/test_support.h"
+
+namespace brantel {
+namespace {
+
+using testing::TempDir;
+
+const std::string kToken = "0123456789abcdef0123456789abcdef";
+
+std::string sessionFor(const std::string& token) {
+  return "{\n  \"url\": \"" + std::string(kPagePrefix) + token + "\"\n}\n";
+}
+
+// A clock that jumps to each deadline at once, and tells the test about each
+// wait, so a test can let the instance end after a chosen number of polls.
+class JumpClock : public Clock {
+ public:
+  TimePoint now() override { return now_; }
+  bool waitUntil(TimePoint deadline, std::stop_token) override {
+    waits++;
+    if (onWait) onWait(waits);
+    if (deadline > now_) now_ = deadline;
+    return true;
+  }
+  TimePoint now_ = TimePoint() + std::chrono::hours(1);
+  int waits = 0;
+  std::function<void(int)> onWait;
+};
+
+// An instance serving the program's routes with kToken, on a port of its
+// own, with session.json in its data folder. A test ends it step by step.
+class Instance {
+ public:
+  explicit Instance(const std::string& dataDir) {
+    EXPECT_TRUE(Manager::NewManager(dataDir, &m_).ok());
+    api_.m = m_.get();
+    api_.token = kToken;
+    api_.closeApp = [this] {
+      closes++;
+      closing_.raise();
+    };
+    api_.notify = [](const Signal&) { return true; };
+    api_.refresh = [] {};
+    http_.setRouter(apiRouter(api_));
+    port = http_.listenAny("127.0.0.1");
+    EXPECT_GT(port, 0);
+    serving_ = std::thread([this] { http_.serve().ignore(); });
+  }
+
+  ~Instance() { closePort(); }
+
+  bool asked() const { return closing_.waitFor(std::chrono::milliseconds(0)); }
+
+  void closePort() {
+    if (!serving_.joinable()) return;
+    EXPECT_TRUE(http_.shutdown(std::chrono::seconds(20)));
+    serving_.join();
+  }
+  void removeSession() { m_->env()->remove(joinPath(m_->data(), "session.json")).ignore(); }
+
+  int port = 0;
+  std::atomic<int> closes{0};
+
+ private:
+  std::unique_ptr<Manager> m_;
+  Api api_;
+  OnceSignal closing_;
+  HttpService http_;
+  std::thread serving_;
+};
+
+// A loopback port that nothing listens on.
+int freePort() {
+  HttpService probe;
+  return probe.listenAny("127.0.0.1");
+}
+
+class QuitRequestTest : public ::testing::Test {
+ protected:
+  QuitOptions options(int port) {
+    QuitOptions o;
+    o.dataDir = dir.path();
+    o.port = port;
+    o.limit = std::chrono::seconds(30);
+    o.clock = &clock;
+    return o;
+  }
+  std::string session() const { return dir.at("session.json"); }
+
+  TempDir dir;
+  JumpClock clock;
+};
+
+TEST_F(QuitRequestTest, FindsNothingToQuitOrRefusesWithoutAsking) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> sessionText;  // no session.json without one
+    bool instanceRuns;
+    const char* error;  // part of the error; nullptr: kNotRunning
+  } cases[] = {
+      {"nothing runs and no session.json", std::nullopt, false, nullptr},
+      {"session.json left by a crash", sessionFor(kToken), false, nullptr},
+      {"the port answers without session.json", std::nullopt, true, "session.json is missing"},
+      {"session.json names another token", sessionFor(std::string(32, 'f')), true,
+       "refused to quit: 403 unauthorized"},
+      {"session.json names another address",
+       "{\"url\":\"http://127.0.0.1:80/?key=" + kToken + "\"}", true, "holds no page address"},
+      {"session.json without a token", sessionFor(""), true, "holds no page address"},
+      {"session.json is not JSON", std::string("{\"url\":"), true, "holds no page address"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::remove(session().c_str());
+    if (c.sessionText) testing::writeFile(session(), *c.sessionText);
+    std::unique_ptr<Instance> inst;
+    if (c.instanceRuns) inst = std::make_unique<Instance>(dir.at("instance"));
+
+    QuitOutcome outcome = QuitOutcome::kEnded;
+    Status s = requestQuit(options(inst ? inst->port : freePort()), &outcome);
+    if (c.error == nullptr) {
+      ASSERT_TRUE(s.ok()) << s.message();
+      EXPECT_EQ(outcome, QuitOutcome::kNotRunning);
+    } else {
+      ASSERT_FALSE(s.ok());
+      EXPECT_NE(s.message().find(c.error), std::string::npos) << s.message();
+      EXPECT_FALSE(inst->asked());
+    }
+    EXPECT_EQ(testing::exists(session()), c.sessionText.has_value());
+    EXPECT_EQ(clock.waits, 0);
+  }
+}
+
+TEST_F(QuitRequestTest, PassesTheGuardAndWaitsUntilTheInstanceHasEnded) {
+  // Ended means both: the port no longer answers and session.json is gone,
+  // whichever comes last. run() closes the port first.
+  struct Case {
+    const char* name;
+    int closePortAt, removeSessionAt;  // the poll during which each happens
+  } cases[] = {
+      {"session.json goes last", 1, 3},
+      {"the port closes last", 3, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Instance inst(dir.path());
+    testing::writeFile(session(), sessionFor(kToken));
+    clock.waits = 0;
+    clock.onWait = [&](int waits) {
+      EXPECT_TRUE(inst.asked());
+      if (waits == c.closePortAt) inst.closePort();
+      if (waits == c.removeSessionAt) inst.removeSession();
+    };
+
+    QuitOutcome outcome = QuitOutcome::kNotRunning;
+    Status s = requestQuit(options(inst.port), &outcome);
+    ASSERT_TRUE(s.ok()) << s.message();
+    EXPECT_EQ(outcome, QuitOutcome::kEnded);
+    EXPECT_EQ(clock.waits, std::max(c.closePortAt, c.removeSessionAt));
+    EXPECT_EQ(inst.closes.load(), 1);
+    EXPECT_FALSE(testing::exists(session()));
+  }
+}
+
+TEST_F(QuitRequestTest, GivesUpWhenTheInstanceDoesNotEndWithinTheLimit) {
+  Instance inst(dir.path());
+  testing::writeFile(session(), sessionFor(kToken));
+  const TimePoint start = clock.now();
+
+  QuitOutcome outcome;
+  Status s = requestQuit(options(inst.port), &outcome);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.message(), "the running instance has not ended within 30 s");
+  EXPECT_TRUE(inst.asked());
+  EXPECT_EQ(clock.now() - start, std::chrono::seconds(30));
+  EXPECT_EQ(clock.waits, 150);  // every 200 ms
+}
+
+}  // namespace
+}  // namespace brantel
