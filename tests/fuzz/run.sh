@@ -1,22 +1,18 @@
 #!/usr/bin/env bash
-# Builds the fuzz targets with clang (libFuzzer, AddressSanitizer, UBSan) and
-# runs each for FUZZ_SECONDS (60 by default), two at a time, starting from the
-# seeds in tests/fuzz/corpus/<target>/, which also keep every input that ever
-# crashed.
+# Runs each fuzz target (libFuzzer with AddressSanitizer and UBSan, built in
+# build-asan by scripts/build-checked.sh) for FUZZ_SECONDS (60 by default), two
+# at a time, starting from the seeds in tests/fuzz/corpus/<target>/, which also
+# keep every input that ever crashed.
 set -uo pipefail
 here=$(cd "$(dirname "$0")/../.." && pwd)
 cd "$here"
 seconds=${FUZZ_SECONDS:-60}
-build=build-fuzz
-flags="-fsanitize=address,undefined,fuzzer-no-link -fno-sanitize-recover=undefined -g -O1"
-CC=clang CXX=clang++ cmake -S . -B $build -DBRANTEL_TESTS=OFF -DBRANTEL_BENCH=OFF -DBRANTEL_FUZZ=ON \
-  -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
-  -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" >/dev/null || exit 1
-targets=$(cd tests/fuzz && ls fuzz_*.cc | sed 's/\.cc$//')
-cmake --build $build -j"$(nproc)" --target $targets >/dev/null || {
-  cmake --build $build -j1 --target $targets 2>&1 | grep -E 'error' | head -20
+build=build-asan
+BRANTEL_CHECKED_BUILD_ONLY=1 scripts/build-checked.sh address >/dev/null || {
+  BRANTEL_CHECKED_BUILD_ONLY=1 scripts/build-checked.sh address 2>&1 | grep -E 'error' | head -20
   exit 1
 }
+targets=$(cd tests/fuzz && ls fuzz_*.cc | sed 's/\.cc$//')
 
 export ASAN_OPTIONS=detect_leaks=0:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
