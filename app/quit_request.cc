@@ -93,18 +93,18 @@ Status requestQuit(const QuitOptions& o, QuitOutcome* outcome) {
 
   // An instance closes its port at the start of its shutdown and removes
   // session.json at the end; it has ended once both have happened.
-  const TimePoint deadline = o.clock->now() + o.limit;
+  const SteadyPoint deadline = o.clock->steadyNow() + o.limit;
   for (;;) {
     if (!fileExists(session) && !portAnswers(o.port)) {
       *outcome = QuitOutcome::kEnded;
       return Status();
     }
-    const TimePoint now = o.clock->now();
+    const SteadyPoint now = o.clock->steadyNow();
     if (now >= deadline) {
       return Status::Error("the running instance has not ended within " +
                            std::to_string(o.limit.count() / 1000) + " s");
     }
-    o.clock->waitUntil(std::min<TimePoint>(now + o.poll, deadline), std::stop_token());
+    o.clock->waitUntil(std::min<SteadyPoint>(now + o.poll, deadline), std::stop_token());
   }
 }
 

@@ -84,7 +84,7 @@ Signal Activity::account(const Event& x, bool historical, const AlertSettings& a
 
     Signal sig{SignalKind::kError, x.Job, static_cast<int32_t>(issues_.size()), false};
     if (alerts.Errors) {
-      TimePoint now = clock_->now();
+      SteadyPoint now = clock_->steadyNow();
       auto last = lastPopup_.find(x.JobID);
       if (last == lastPopup_.end() ||
           now - last->second >= std::chrono::minutes(alerts.CooldownMinutes)) {

@@ -75,7 +75,7 @@ class Activity {
   std::map<std::string, int32_t> successes_ GUARDED_BY(mu_);  // by local day
   std::map<std::string, int32_t> failures_ GUARDED_BY(mu_);
   // When the last error notification of each Job was asked for.
-  std::map<std::string, TimePoint> lastPopup_ GUARDED_BY(mu_);
+  std::map<std::string, SteadyPoint> lastPopup_ GUARDED_BY(mu_);
   mutable DayCache days_ GUARDED_BY(mu_);
 };
 

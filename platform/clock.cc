@@ -8,19 +8,15 @@ namespace {
 class RealClock : public Clock {
  public:
   TimePoint now() override { return std::chrono::system_clock::now(); }
+  SteadyPoint steadyNow() override { return std::chrono::steady_clock::now(); }
 
-  bool waitUntil(TimePoint deadline, std::stop_token stop) override {
-    // Waits on the steady clock, so that a change of the system time neither
-    // stretches nor skips a wait.
-    auto remaining = deadline - std::chrono::system_clock::now();
-    auto until = std::chrono::steady_clock::now() +
-                 std::chrono::duration_cast<std::chrono::steady_clock::duration>(remaining);
+  bool waitUntil(SteadyPoint deadline, std::stop_token stop) override {
     Mutex mu;
     CondVar cv;
     MutexLock lock(&mu);
     // Nobody notifies cv: only the deadline or a stop ends the wait.
-    while (!stop.stop_requested() && std::chrono::steady_clock::now() < until) {
-      cv.waitUntil(&mu, stop, until);
+    while (!stop.stop_requested() && std::chrono::steady_clock::now() < deadline) {
+      cv.waitUntil(&mu, stop, deadline);
     }
     return !stop.stop_requested();
   }

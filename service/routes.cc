@@ -230,11 +230,12 @@ void resolveRoute(Api& api, Call& c) {
 void testAlertRoute(Api& api, Call& c) {
   if (!allowMethod(c, "POST")) return;
   if (!api.trayOK.load()) return errorAnswer(c.res, 503, "tray unavailable");
-  int64_t now = unixNanos(api.clock->now());
+  int64_t now = steadyNanos(api.clock->steadyNow());
   int64_t old = api.lastTest.load();
   // Unsigned arithmetic: the difference wraps like a signed 64-bit one would.
   auto since = static_cast<int64_t>(static_cast<uint64_t>(now) - static_cast<uint64_t>(old));
-  if (since < kTestSpacingNs || !api.lastTest.compare_exchange_strong(old, now)) {
+  bool tooSoon = old != 0 && since < kTestSpacingNs;
+  if (tooSoon || !api.lastTest.compare_exchange_strong(old, now)) {
     return errorAnswer(c.res, 429, "wait 15 seconds before another test");
   }
   Signal test;

@@ -30,8 +30,9 @@ struct Api {
   std::string token;
   // Set once, when the tray reports that its icon is shown; never reset.
   std::atomic<bool> trayOK{false};
-  // Unix nanoseconds of the last accepted test notification; replaced only
-  // by compare-and-swap, so that of concurrent tests at most one wins.
+  // The monotonic moment (steadyNanos) of the last accepted test
+  // notification, 0 for none; replaced only by compare-and-swap, so that of
+  // concurrent tests at most one wins.
   std::atomic<int64_t> lastTest{0};
   Clock* clock = Clock::Real();
   std::function<void()> closeApp;

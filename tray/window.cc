@@ -211,7 +211,7 @@ void TrayWindow::runCommand(uint32_t command) {
 }
 
 void TrayWindow::requestOpen() {
-  if (acceptOpen(lastOpen_, unixNanos(clock_.now()))) startTask(hooks_.open);
+  if (acceptOpen(lastOpen_, steadyNanos(clock_.steadyNow()))) startTask(hooks_.open);
 }
 
 void TrayWindow::startTask(const std::function<void()>& f) {

@@ -42,10 +42,10 @@ Event JobWorker::jobEvent(const char* status, const char* code, std::string mess
 
 void JobWorker::run(std::stop_token ctx) {
   sourceBroken_ = host_->HasIssue(j_.ID, j_.Source);
-  TimePoint next = clock_->now() + kPeriod;
+  SteadyPoint next = clock_->steadyNow() + kPeriod;
   for (;;) {
     if (!clock_->waitUntil(next, ctx)) return;
-    TimePoint now = clock_->now();
+    const SteadyPoint now = clock_->steadyNow();
     // Passes never overlap; ticks missed during a long pass are not made up.
     next += kPeriod;
     if (next < now) next = now;
@@ -53,18 +53,20 @@ void JobWorker::run(std::stop_token ctx) {
   }
 }
 
-bool JobWorker::pass(std::stop_token ctx, TimePoint now) {
+bool JobWorker::pass(std::stop_token ctx, SteadyPoint now) {
   FileMap files;
   if (!scan(now, &files)) return true;
   if (!initialized_ && !takeInFirstPass(files)) return true;
   noteRecovery();
+  // Settling compares modification times, which are wall-clock times.
+  const TimePoint wallNow = clock_->now();
 
   for (const auto& [path, x] : files) {
     if (ctx.stop_requested()) {
       flush();
       return false;
     }
-    Sample* sample = settled(path, x, now);
+    Sample* sample = settled(path, x, wallNow);
     if (sample == nullptr || alreadyDone(path, *sample, x)) continue;
 
     Retry retry;
@@ -84,7 +86,7 @@ bool JobWorker::pass(std::stop_token ctx, TimePoint now) {
   return true;
 }
 
-bool JobWorker::scan(TimePoint now, FileMap* files) {
+bool JobWorker::scan(SteadyPoint now, FileMap* files) {
   Status s = collect(env_, j_, files);
   if (s.ok()) return true;
   // A source that stays unreadable is reported again only every 30 s.
@@ -139,7 +141,7 @@ bool JobWorker::alreadyDone(const std::string& path, Sample& sample, const Stamp
 
 bool JobWorker::copy(std::stop_token ctx, const std::string& path, Stamp x, Retry retry) {
   retry.attempt++;
-  TimePoint started = clock_->now();
+  const SteadyPoint started = clock_->steadyNow();
   host_->setCopying(+1);
   TransferResult r = transfer(ctx, env_, clock_, j_, path, x);
   host_->setCopying(-1);
@@ -153,7 +155,7 @@ bool JobWorker::copy(std::stop_token ctx, const std::string& path, Stamp x, Retr
   e.Bytes = x.Bytes;
   e.Attempt = retry.attempt;
   e.Duration =
-      std::chrono::duration_cast<std::chrono::milliseconds>(clock_->now() - started).count();
+      std::chrono::duration_cast<std::chrono::milliseconds>(clock_->steadyNow() - started).count();
 
   if (!r.err.ok()) {
     // A copy interrupted by a stop is not reported; it runs again after a restart.
@@ -161,8 +163,8 @@ bool JobWorker::copy(std::stop_token ctx, const std::string& path, Stamp x, Retr
     e.Status = kFailure;
     e.Code = codeName(EventCode::kTransferFailed);
     e.Message = r.err.message();
-    retry.after =
-        clock_->now() + std::chrono::seconds(1LL << std::min(retry.attempt, kMaxBackoffExponent));
+    retry.after = clock_->steadyNow() +
+                  std::chrono::seconds(1LL << std::min(retry.attempt, kMaxBackoffExponent));
     failed_[path] = retry;
     host_->addEvent(std::move(e));
     return true;

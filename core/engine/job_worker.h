@@ -57,7 +57,7 @@ class JobWorker {
   };
   struct Retry {
     int attempt = 0;
-    TimePoint after{};
+    SteadyPoint after{};
   };
   // A copy recorded in memory whose Event waits for the state write that
   // records it.
@@ -69,10 +69,10 @@ class JobWorker {
   using Steady = std::chrono::steady_clock;
 
   // One pass over the source; false when cancelled.
-  bool pass(std::stop_token ctx, TimePoint now);
+  bool pass(std::stop_token ctx, SteadyPoint now);
   // Scans the source; on failure reports it (at most every 30 s) and
   // returns false.
-  bool scan(TimePoint now, FileMap* files);
+  bool scan(SteadyPoint now, FileMap* files);
   // Records the first pass once; false (reported) when that failed.
   bool takeInFirstPass(const FileMap& files);
   // Reports that the source is readable again, where it was not.
@@ -102,7 +102,7 @@ class JobWorker {
   std::unordered_map<std::string, Retry> failed_;
   bool initialized_ = false;
   bool sourceBroken_ = false;
-  TimePoint lastScan_{};
+  SteadyPoint lastScan_{};
 
   // Copies are staged and written in batches: a batch is written once it is
   // as old as the last write took, so that with a large state the writes take

@@ -36,14 +36,17 @@ std::string sessionFor(const std::string& token) {
 // wait, so a test can let the instance end after a chosen number of polls.
 class JumpClock : public Clock {
  public:
-  TimePoint now() override { return now_; }
-  bool waitUntil(TimePoint deadline, std::stop_token) override {
+  TimePoint now() override {
+    return TimePoint() + std::chrono::duration_cast<TimePoint::duration>(now_ - SteadyPoint());
+  }
+  SteadyPoint steadyNow() override { return now_; }
+  bool waitUntil(SteadyPoint deadline, std::stop_token) override {
     waits++;
     if (onWait) onWait(waits);
     if (deadline > now_) now_ = deadline;
     return true;
   }
-  TimePoint now_ = TimePoint() + std::chrono::hours(1);
+  SteadyPoint now_ = SteadyPoint() + std::chrono::hours(1);
   int waits = 0;
   std::function<void(int)> onWait;
 };

@@ -224,10 +224,23 @@ TEST_F(ActivityTest, TheCooldownHoldsBackErrorNotificationsPerJob) {
       expectSignal(add(event("a", "/in/3", kFailure)), SignalKind::kError, "Job a", 4, false);
     } else {
       // One that was held back did not.
-      clock_.set(t0 + 5min);
+      clock_.advance(t0 + 5min - clock_.now());
       expectSignal(add(event("a", "/in/3", kFailure)), SignalKind::kError, "Job a", 4, true);
     }
   }
+}
+
+TEST_F(ActivityTest, TheCooldownRunsOnTheMonotonicClock) {
+  setAlerts({true, true, 5});
+  fresh();
+  expectSignal(add(event("a", "/in/1", kFailure)), SignalKind::kError, "Job a", 1, true);
+  // The system time set back an hour does not hold notifications back ...
+  clock_.set(clock_.now() - 1h);
+  clock_.advance(5min);
+  expectSignal(add(event("a", "/in/2", kFailure)), SignalKind::kError, "Job a", 2, true);
+  // ... and set forward it does not cut the cooldown short.
+  clock_.set(clock_.now() + 1h);
+  expectSignal(add(event("a", "/in/3", kFailure)), SignalKind::kError, "Job a", 3, false);
 }
 
 TEST_F(ActivityTest, WithErrorsOffNothingNotifiesAndTheCooldownIsUntouched) {

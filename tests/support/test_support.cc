@@ -62,18 +62,23 @@ std::vector<std::string> listNames(const std::string& dir) {
 }
 
 FakeClock::FakeClock()
-    : now_(std::chrono::system_clock::time_point(std::chrono::seconds(1772366400))) {}
+    : wall_(std::chrono::system_clock::time_point(std::chrono::seconds(1772366400))) {}
 
 TimePoint FakeClock::now() {
   std::lock_guard lock(mu_);
-  return now_;
+  return wall_;
 }
 
-bool FakeClock::waitUntil(TimePoint deadline, std::stop_token stop) {
+SteadyPoint FakeClock::steadyNow() {
+  std::lock_guard lock(mu_);
+  return steady_;
+}
+
+bool FakeClock::waitUntil(SteadyPoint deadline, std::stop_token stop) {
   std::unique_lock lock(mu_);
   auto it = waiting_.insert(deadline);
   cv_.notify_all();
-  cv_.wait(lock, stop, [&] { return now_ >= deadline; });
+  cv_.wait(lock, stop, [&] { return steady_ >= deadline; });
   waiting_.erase(it);
   cv_.notify_all();
   return !stop.stop_requested();
@@ -81,20 +86,21 @@ bool FakeClock::waitUntil(TimePoint deadline, std::stop_token stop) {
 
 void FakeClock::advance(std::chrono::nanoseconds d) {
   std::lock_guard lock(mu_);
-  now_ += std::chrono::duration_cast<std::chrono::system_clock::duration>(d);
+  wall_ += std::chrono::duration_cast<std::chrono::system_clock::duration>(d);
+  steady_ += std::chrono::duration_cast<std::chrono::steady_clock::duration>(d);
   cv_.notify_all();
 }
 
 void FakeClock::set(TimePoint t) {
   std::lock_guard lock(mu_);
-  now_ = t;
+  wall_ = t;
   cv_.notify_all();
 }
 
 bool FakeClock::waitForSleepers(int n) {
   std::unique_lock lock(mu_);
   return cv_.wait_for(lock, std::chrono::seconds(20), [&] {
-    int ahead = static_cast<int>(std::distance(waiting_.upper_bound(now_), waiting_.end()));
+    int ahead = static_cast<int>(std::distance(waiting_.upper_bound(steady_), waiting_.end()));
     return ahead >= n;
   });
 }

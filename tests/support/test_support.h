@@ -35,16 +35,21 @@ bool exists(const std::string& path);
 std::vector<std::string> listNames(const std::string& dir);
 
 // A clock that moves only when the test moves it. Threads that wait on it
-// block until the test advances the time past their deadline.
+// block until the test advances the time past their deadline. The wall clock
+// and the monotonic clock move together, unless the test sets the wall clock
+// alone (as a user changing the system time does).
 class FakeClock : public Clock {
  public:
   FakeClock();  // starts at 2026-03-01 12:00:00 UTC
-  explicit FakeClock(TimePoint start) : now_(start) {}
+  explicit FakeClock(TimePoint start) : wall_(start) {}
 
   TimePoint now() override;
-  bool waitUntil(TimePoint deadline, std::stop_token stop) override;
+  SteadyPoint steadyNow() override;
+  bool waitUntil(SteadyPoint deadline, std::stop_token stop) override;
 
+  // Moves both clocks forward.
   void advance(std::chrono::nanoseconds d);
+  // Sets the wall clock alone, forward or back.
   void set(TimePoint t);
   // Waits (up to 20 s of real time) until at least n threads are blocked in
   // waitUntil with a deadline still ahead; returns false on timeout. After
@@ -54,8 +59,9 @@ class FakeClock : public Clock {
  private:
   std::mutex mu_;
   std::condition_variable_any cv_;
-  TimePoint now_;                     // guarded by mu_
-  std::multiset<TimePoint> waiting_;  // guarded by mu_: deadlines of blocked threads
+  TimePoint wall_;                                // guarded by mu_
+  SteadyPoint steady_{std::chrono::hours(1000)};  // guarded by mu_
+  std::multiset<SteadyPoint> waiting_;            // guarded by mu_: deadlines of blocked threads
 };
 
 // File operations that FaultEnv can make fail.

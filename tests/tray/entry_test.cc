@@ -186,7 +186,7 @@ TEST(OpenThrottle, RequestOpenUsesTheTrayClockAndStartsTheOpenHook) {
   EXPECT_EQ(opened, 0);  // started as tasks, not run by the caller
   for (auto& f : started) f();
   EXPECT_EQ(opened, 2);
-  EXPECT_EQ(tray.lastOpen(), unixNanos(clock.now()));
+  EXPECT_EQ(tray.lastOpen(), steadyNanos(clock.steadyNow()));
 }
 
 }  // namespace

@@ -270,6 +270,28 @@ TEST_F(WorkersTest, FailingCopyIsRetriedWithGrowingDelays) {
   EXPECT_TRUE(m->Issues().empty());
 }
 
+TEST_F(WorkersTest, SettingTheWallClockNeitherStopsPassesNorBendsDelays) {
+  env.failAlways(Op::kCreate, "disk on fire",
+                 [](const std::string& p) { return p.find(".transfer-") != std::string::npos; });
+  std::string p = put("a.txt", "x");
+  touch(p, clock.now() - 3h);  // still in the past once the clock is set back
+  save(job());
+  passes(3);
+  ASSERT_EQ(withCode("transferFailed").size(), 1u);
+
+  // Set back by an hour: the next attempt still comes 2 s later.
+  clock.set(clock.now() - 1h);
+  passes(2);
+  EXPECT_EQ(withCode("transferFailed").size(), 2u);
+
+  // Set forward by an hour: the 4 s delay is not skipped.
+  clock.set(clock.now() + 1h);
+  passes(3);
+  EXPECT_EQ(withCode("transferFailed").size(), 2u);
+  passes(1);
+  EXPECT_EQ(withCode("transferFailed").size(), 3u);
+}
+
 TEST_F(WorkersTest, UnreadableSourceIsReportedEvery30SecondsThenRecovered) {
   fs::remove_all(src);
   save(job());
