@@ -20,6 +20,12 @@ const KEYS = (
   "transferFailed jobSavedCode jobDeleted dismissed trayUnavailable browserUnavailable"
 ).split(" ");
 
+// Texts the page adds after the fixed keys, the same in every language.
+const ADDED = (
+  "requiredHint fieldRequired extensionsInvalid destinationInside cooldownRange lastUpdate unreachable " +
+  "staleHint reopen reconnected offline closeNotice"
+).split(" ");
+
 // Rows whose wording is fixed in all three languages: key, tr, en, de.
 const FIXED = [
   ["title", "Brantel Pro", "Brantel Pro", "Brantel Pro"],
@@ -121,13 +127,13 @@ const waitText = (page, selector, expected) =>
     { timeout: 10000 },
   );
 
-test("the dictionary has the 98 keys in order in every language, with the fixed rows as given", () => {
+test("the dictionary has the 98 keys in order in every language, then its additions, with the fixed rows as given", () => {
   const html = readPage();
   const D = dictionary(html);
   assert.deepEqual(Object.keys(D), ["tr", "en", "de"]);
   for (const code of ["tr", "en", "de"]) {
-    assert.deepEqual(Object.keys(D[code]), KEYS, code);
-    for (const key of KEYS) assert.ok(D[code][key].trim() !== "", `${code}.${key} is empty`);
+    assert.deepEqual(Object.keys(D[code]), [...KEYS, ...ADDED], code);
+    for (const key of [...KEYS, ...ADDED]) assert.ok(D[code][key].trim() !== "", `${code}.${key} is empty`);
   }
   for (const [key, tr, en, de] of FIXED) assert.deepEqual([D.tr[key], D.en[key], D.de[key]], [tr, en, de], key);
   for (const [key, en] of Object.entries(ENGLISH)) assert.equal(D.en[key], en, key);
@@ -135,6 +141,7 @@ test("the dictionary has the 98 keys in order in every language, with the fixed 
   const english = new Set(Object.values(ENGLISH));
   for (const code of ["tr", "de"]) {
     for (const key of Object.keys(ENGLISH)) assert.ok(!english.has(D[code][key]), `${code}.${key}`);
+    for (const key of ADDED) assert.notEqual(D[code][key], D.en[key], `${code}.${key}`);
   }
   assert.equal(html.split("@@TOKEN@@").length, 2, "token placeholder stands once");
   assert.match(html, /const token = "@@TOKEN@@";/);
@@ -142,7 +149,11 @@ test("the dictionary has the 98 keys in order in every language, with the fixed 
 });
 
 test("the page inserts no markup, needs no inline handlers and loads nothing", () => {
-  const html = readPage();
+  // The one link is the icon, which names the page's own address: the only
+  // address that the guard lets the browser fetch without the token header.
+  const icon = '<link rel="icon" href="#">';
+  assert.equal(readPage().split(icon).length, 2, "the icon link stands once");
+  const html = readPage().replace(icon, "");
   const forbidden = [
     [/innerHTML|outerHTML|insertAdjacentHTML|document\.write|\beval\(|new Function/, "markup or code from text"],
     [/<[^>]+\son[a-z]+\s*=/i, "inline event handler attribute"],
@@ -349,31 +360,44 @@ test("notification settings are put in once and then left as the user set them",
       await waitText(page, "#message", ENGLISH.alertsSaved);
       assert.deepEqual(mock.posts("/api/alerts")[0].body, { errors: false, recovery: false, cooldownMinutes: 30 });
 
+      // A refusal by the service itself (the page stops an out-of-range value before sending).
       mock.failures.set("POST /api/alerts", { status: 400, text: "alert interval must be 1–120 minutes" });
-      await page.fill("#alertMinutes", "121");
+      await page.fill("#alertMinutes", "60");
       await page.click("#saveAlerts");
       await waitText(page, "#message", "Request failed: alert interval must be 1–120 minutes");
     },
   );
 });
 
-test("the language choice is disabled while its request runs and restored when it fails", async () => {
+test("the language choice keeps focus, sends one change at a time and is restored when it fails", async () => {
   await withPage({}, async ({ page, mock }) => {
+    await page.focus("#language");
     const release = mock.hold("POST /api/language");
     await page.selectOption("#language", "de");
-    await page.waitForFunction(() => document.getElementById("language").disabled);
+    await page.waitForFunction(() => document.getElementById("language").getAttribute("aria-busy") === "true");
     assert.equal(await text(page, "#csv"), "Export CSV");
-    release();
-    await waitText(page, "#csv", dictionary().de.csv);
+    // A second choice while the first is on its way waits for it.
+    await page.selectOption("#language", "tr");
+    await sleep(300);
+    assert.deepEqual(mock.posts("/api/language").map((r) => r.body.language), ["de"]);
     assert.equal(await page.isDisabled("#language"), false);
-    assert.equal(await page.getAttribute("html", "lang"), "de");
+    assert.equal(await page.evaluate(() => document.activeElement.id), "language");
+    release();
+    await waitText(page, "#csv", dictionary().tr.csv);
+    assert.deepEqual(mock.posts("/api/language").map((r) => r.body.language), ["de", "tr"]);
+    assert.equal(await page.getAttribute("#language", "aria-busy"), null);
+    assert.equal(await page.getAttribute("html", "lang"), "tr");
+    assert.equal(mock.state.language, "tr");
 
+    await page.selectOption("#language", "de");
+    await waitText(page, "#csv", dictionary().de.csv);
     mock.failures.set("POST /api/language", { status: 400, text: "read-only file system" });
     await page.selectOption("#language", "tr");
     await waitText(page, "#message", "Anfrage fehlgeschlagen: read-only file system");
     assert.equal(await page.inputValue("#language"), "de");
     assert.equal(await text(page, "#csv"), dictionary().de.csv);
-    assert.equal(await page.isDisabled("#language"), false);
+    assert.equal(await page.getAttribute("#language", "aria-busy"), null);
+    assert.equal(await page.evaluate(() => document.activeElement.id), "language");
   });
 });
 
