@@ -5,7 +5,9 @@
 # arguments run instead.
 set -eu
 cd "$(dirname "$0")"
-npm ci --no-audit --no-fund --loglevel=error
+# Installs the pinned test tools unless they are already there as pinned, so
+# that a run without network (a private network namespace) works once they are.
+npm ls --depth=0 >/dev/null 2>&1 || npm ci --no-audit --no-fund --loglevel=error
 if [ "$#" -eq 0 ]; then
   set -- page.test.mjs program.test.mjs usage.test.mjs
 fi
