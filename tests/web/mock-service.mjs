@@ -31,6 +31,8 @@ export async function startMock({ transformPage = (html) => html } = {}) {
   // "METHOD /path" → promise that the answer waits for.
   const holds = new Map();
   const requests = [];
+  // While set, every API request is cut off as by a program that has ended.
+  const control = { down: false };
 
   let host = "";
   const server = createServer(async (request, response) => {
@@ -63,6 +65,7 @@ export async function startMock({ transformPage = (html) => html } = {}) {
     if (presented !== token) return fail(403, "unauthorized");
     if (request.method === "POST" && request.headers.origin !== "http://" + host) return fail(403, "invalid origin");
 
+    if (control.down && url.pathname !== "/") return request.socket.destroy();
     const key = request.method + " " + url.pathname;
     if (holds.has(key)) await holds.get(key);
     if (failures.has(key)) {
@@ -138,6 +141,9 @@ export async function startMock({ transformPage = (html) => html } = {}) {
     requests,
     failures,
     url: `http://${host}/?key=${token}`,
+    set down(value) {
+      control.down = value;
+    },
     // Makes answers of `key` wait until the returned function is called.
     hold(key) {
       let release;

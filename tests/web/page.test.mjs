@@ -5,7 +5,18 @@ import assert from "node:assert/strict";
 import { readFile } from "node:fs/promises";
 import { setTimeout as sleep } from "node:timers/promises";
 import { startMock } from "./mock-service.mjs";
-import { activityRows, dictionary, eventually, openBrowser, openPage, readPage } from "./support.mjs";
+import {
+  activityRows,
+  axeViolations,
+  controlContrasts,
+  dictionary,
+  eventually,
+  holdClock,
+  nextRefresh,
+  openBrowser,
+  openPage,
+  readPage,
+} from "./support.mjs";
 
 const KEYS = (
   "title subtitle language quit hint running copying successToday openErrors newJob jobName source " +
@@ -18,6 +29,12 @@ const KEYS = (
   "targetFail trayOn trayOff editTitle statusSuccess statusError statusSkipped statusRecovered " +
   "statusDismissed statusWarning copied fileSkipped sourceRecovered sourceUnreadable stateWrite " +
   "transferFailed jobSavedCode jobDeleted dismissed trayUnavailable browserUnavailable"
+).split(" ");
+
+// Texts the page adds after the fixed keys, the same in every language.
+const ADDED = (
+  "requiredHint fieldRequired extensionsInvalid destinationInside cooldownRange lastUpdate unreachable " +
+  "staleHint reopen reconnected offline closeNotice"
 ).split(" ");
 
 // Rows whose wording is fixed in all three languages: key, tr, en, de.
@@ -83,6 +100,8 @@ const ENGLISH = {
   editTitle: "Edit job",
 };
 
+const ENGLISH_ADDED = dictionary().en;
+
 const JOB = {
   id: "0123456789abcdef0123456789abcdef",
   name: "Invoices",
@@ -104,6 +123,7 @@ async function withPage(options, body) {
   if (options.setup) options.setup(mock.state);
   const browser = await openBrowser(options.viewport);
   try {
+    if (options.prepare) await options.prepare(browser.page);
     if (options.open !== false) await openPage(browser.page, mock.url + (options.query ?? ""));
     await body({ mock, page: browser.page, browser });
     assert.deepEqual(browser.problems, []);
@@ -121,13 +141,13 @@ const waitText = (page, selector, expected) =>
     { timeout: 10000 },
   );
 
-test("the dictionary has the 98 keys in order in every language, with the fixed rows as given", () => {
+test("the dictionary has the 98 keys in order in every language, then its additions, with the fixed rows as given", () => {
   const html = readPage();
   const D = dictionary(html);
   assert.deepEqual(Object.keys(D), ["tr", "en", "de"]);
   for (const code of ["tr", "en", "de"]) {
-    assert.deepEqual(Object.keys(D[code]), KEYS, code);
-    for (const key of KEYS) assert.ok(D[code][key].trim() !== "", `${code}.${key} is empty`);
+    assert.deepEqual(Object.keys(D[code]), [...KEYS, ...ADDED], code);
+    for (const key of [...KEYS, ...ADDED]) assert.ok(D[code][key].trim() !== "", `${code}.${key} is empty`);
   }
   for (const [key, tr, en, de] of FIXED) assert.deepEqual([D.tr[key], D.en[key], D.de[key]], [tr, en, de], key);
   for (const [key, en] of Object.entries(ENGLISH)) assert.equal(D.en[key], en, key);
@@ -135,6 +155,7 @@ test("the dictionary has the 98 keys in order in every language, with the fixed 
   const english = new Set(Object.values(ENGLISH));
   for (const code of ["tr", "de"]) {
     for (const key of Object.keys(ENGLISH)) assert.ok(!english.has(D[code][key]), `${code}.${key}`);
+    for (const key of ADDED) assert.notEqual(D[code][key], D.en[key], `${code}.${key}`);
   }
   assert.equal(html.split("@@TOKEN@@").length, 2, "token placeholder stands once");
   assert.match(html, /const token = "@@TOKEN@@";/);
@@ -142,7 +163,11 @@ test("the dictionary has the 98 keys in order in every language, with the fixed 
 });
 
 test("the page inserts no markup, needs no inline handlers and loads nothing", () => {
-  const html = readPage();
+  // The one link is the icon, which names the page's own address: the only
+  // address that the guard lets the browser fetch without the token header.
+  const icon = '<link rel="icon" href="#">';
+  assert.equal(readPage().split(icon).length, 2, "the icon link stands once");
+  const html = readPage().replace(icon, "");
   const forbidden = [
     [/innerHTML|outerHTML|insertAdjacentHTML|document\.write|\beval\(|new Function/, "markup or code from text"],
     [/<[^>]+\son[a-z]+\s*=/i, "inline event handler attribute"],
@@ -349,31 +374,44 @@ test("notification settings are put in once and then left as the user set them",
       await waitText(page, "#message", ENGLISH.alertsSaved);
       assert.deepEqual(mock.posts("/api/alerts")[0].body, { errors: false, recovery: false, cooldownMinutes: 30 });
 
+      // A refusal by the service itself (the page stops an out-of-range value before sending).
       mock.failures.set("POST /api/alerts", { status: 400, text: "alert interval must be 1–120 minutes" });
-      await page.fill("#alertMinutes", "121");
+      await page.fill("#alertMinutes", "60");
       await page.click("#saveAlerts");
       await waitText(page, "#message", "Request failed: alert interval must be 1–120 minutes");
     },
   );
 });
 
-test("the language choice is disabled while its request runs and restored when it fails", async () => {
+test("the language choice keeps focus, sends one change at a time and is restored when it fails", async () => {
   await withPage({}, async ({ page, mock }) => {
+    await page.focus("#language");
     const release = mock.hold("POST /api/language");
     await page.selectOption("#language", "de");
-    await page.waitForFunction(() => document.getElementById("language").disabled);
+    await page.waitForFunction(() => document.getElementById("language").getAttribute("aria-busy") === "true");
     assert.equal(await text(page, "#csv"), "Export CSV");
-    release();
-    await waitText(page, "#csv", dictionary().de.csv);
+    // A second choice while the first is on its way waits for it.
+    await page.selectOption("#language", "tr");
+    await sleep(300);
+    assert.deepEqual(mock.posts("/api/language").map((r) => r.body.language), ["de"]);
     assert.equal(await page.isDisabled("#language"), false);
-    assert.equal(await page.getAttribute("html", "lang"), "de");
+    assert.equal(await page.evaluate(() => document.activeElement.id), "language");
+    release();
+    await waitText(page, "#csv", dictionary().tr.csv);
+    assert.deepEqual(mock.posts("/api/language").map((r) => r.body.language), ["de", "tr"]);
+    assert.equal(await page.getAttribute("#language", "aria-busy"), null);
+    assert.equal(await page.getAttribute("html", "lang"), "tr");
+    assert.equal(mock.state.language, "tr");
 
+    await page.selectOption("#language", "de");
+    await waitText(page, "#csv", dictionary().de.csv);
     mock.failures.set("POST /api/language", { status: 400, text: "read-only file system" });
     await page.selectOption("#language", "tr");
     await waitText(page, "#message", "Anfrage fehlgeschlagen: read-only file system");
     assert.equal(await page.inputValue("#language"), "de");
     assert.equal(await text(page, "#csv"), dictionary().de.csv);
-    assert.equal(await page.isDisabled("#language"), false);
+    assert.equal(await page.getAttribute("#language", "aria-busy"), null);
+    assert.equal(await page.evaluate(() => document.activeElement.id), "language");
   });
 });
 
@@ -563,3 +601,234 @@ test("the CSV answer is offered as activity.csv and its address released 10 s la
     assert.equal(await page.locator("a").count(), 0, "the temporary link is gone");
   });
 });
+
+// A richer state for checks of the whole page: Jobs, Issues and activity.
+const ISSUES = [
+  { jobId: "j1", job: "Scans", file: "", source: "/missing", code: "sourceUnreadable",
+    message: "no such file or directory", since: "2026-03-01T10:00:00Z", last: "2026-03-01T10:05:00Z" },
+  { jobId: "j2", job: "Docs", file: "x.pdf", source: "/in/x.pdf", code: "transferFailed",
+    message: "disk full", since: "2026-03-01T09:00:00Z", last: "2026-03-01T09:00:00Z" },
+  { jobId: "j2", job: "Docs", file: "y.pdf", source: "/in/y.pdf", code: "transferFailed",
+    message: "disk full", since: "2026-03-01T09:00:00Z", last: "2026-03-01T09:00:00Z" },
+];
+const EVENTS = [
+  { jobId: "j", source: "/srv/scanner/2026/03/scan-0001_final.pdf", time: "2026-03-01T14:05:09+03:00", job: "A",
+    status: "BAŞARILI", file: "scan-0001_final.pdf", destination: "/srv/archive/scanner/2026/03/scan-0001_final.pdf",
+    bytes: 1234567, attempt: 1, duration: 2048, code: "copied", message: "" },
+  { jobId: "j", source: "/in/b.pdf", time: "2026-03-01T14:05:08+03:00", job: "A", status: "HATA", file: "b.pdf",
+    destination: "/out/b.pdf", bytes: 0, attempt: 2, duration: 0, code: "transferFailed", message: "disk full" },
+  { jobId: "j", time: "2026-03-01T14:05:07+03:00", job: "A", status: "JOB", file: "", destination: "",
+    bytes: 0, attempt: 0, duration: 0, code: "jobSaved", message: "" },
+];
+function rich(state) {
+  state.jobs = [JOB, { ...JOB, id: "fedcba9876543210fedcba9876543210", name: "Scans", enabled: false }];
+  state.issues = structuredClone(ISSUES);
+  state.events = EVENTS;
+  state.tray = true;
+  state.summary.openErrors = 3;
+}
+
+test("a button whose request is on its way sends nothing more, keeps focus and says it is busy", async () => {
+  // Button, route held back, and how the page is brought to press it.
+  const table = [
+    ["#save", "POST /api/jobs", async (page) => {
+      await page.fill("#name", "N");
+      await page.fill("#source", "/a");
+      await page.fill("#destination", "/b");
+    }],
+    ["#check", "POST /api/check", async (page) => {
+      await page.fill("#source", "/a");
+      await page.fill("#destination", "/b");
+    }],
+    ["#saveAlerts", "POST /api/alerts", async () => {}],
+    ["#testAlert", "POST /api/testalert", async () => {}],
+    ['#jobs [aria-label="Stop (Invoices)"]', "POST /api/jobs", async () => {}],
+    ['#jobs [aria-label="Delete (Invoices)"]', "POST /api/delete", async () => {}],
+    ['#issues [aria-label="Reviewed: dismiss (Scans · Source folder)"]', "POST /api/resolve", async () => {}],
+  ];
+  await withPage({ setup: rich }, async ({ page, mock }) => {
+    page.on("dialog", (dialog) => dialog.accept());
+    for (const [selector, key, ready] of table) {
+      await ready(page);
+      const [method, path] = key.split(" ");
+      const before = mock.requests.filter((r) => r.method === method && r.path === path).length;
+      const release = mock.hold(key);
+      await page.click(selector);
+      await page.waitForFunction((s) => document.querySelector(s)?.getAttribute("aria-disabled") === "true", selector);
+      // Pressed again, by mouse and by keyboard (the browser's own checks would refuse the busy button).
+      await page.click(selector, { force: true });
+      await page.keyboard.press("Enter");
+      await sleep(200);
+      assert.equal(mock.requests.filter((r) => r.method === method && r.path === path).length - before, 1, selector);
+      assert.equal(await page.evaluate((s) => document.activeElement === document.querySelector(s), selector), true, selector);
+      release();
+      await page.waitForFunction((s) => !document.querySelector(s)?.hasAttribute("aria-disabled"), selector);
+    }
+  });
+});
+
+test("when the focused Issue goes away, focus moves to the one now in its place, then to the heading", async () => {
+  await withPage({ setup: rich, prepare: holdClock }, async ({ page, mock }) => {
+    page.on("dialog", (dialog) => dialog.accept());
+    const focused = () => page.evaluate(() => document.activeElement.getAttribute("aria-label") || document.activeElement.id);
+    await page.focus('[aria-label="Reviewed: dismiss (Docs · x.pdf)"]');
+    await page.keyboard.press("Enter");
+    await page.waitForFunction(() => document.getElementById("issueCount").textContent === "(2)");
+    assert.equal(await focused(), "Reviewed: dismiss (Docs · y.pdf)");
+    // Gone elsewhere: the refresh moves focus on all the same.
+    mock.state.issues = mock.state.issues.slice(0, 1);
+    await nextRefresh(page);
+    assert.equal(await focused(), "Reviewed: dismiss (Scans · Source folder)");
+    await page.keyboard.press("Enter");
+    await page.waitForFunction(() => document.getElementById("issueCount").textContent === "(0)");
+    assert.equal(await focused(), "issuesTitle");
+  });
+});
+
+test("a lost connection shows in view, greys the figures, clears when the service answers again, and a refused token stops the refreshes", async () => {
+  await withPage({ setup: rich, prepare: holdClock, viewport: { width: 390, height: 844 } }, async ({ page, mock }) => {
+    assert.equal(await text(page, "#errors"), "3");
+    mock.down = true;
+    await page.clock.runFor(4000);
+    await page.waitForFunction(() => document.getElementById("connectionState").textContent !== "");
+    const banner = await text(page, "#connectionState");
+    assert.ok(banner.startsWith(ENGLISH_ADDED.unreachable + " " + ENGLISH_ADDED.staleHint + " Last update: "), banner);
+    assert.deepEqual(await page.$$eval(".count .figure", (nodes) => nodes.map((n) => n.textContent)), ["–", "–", "–", "–"]);
+    assert.equal(await text(page, "#tray"), ENGLISH_ADDED.offline);
+    assert.equal(await page.getAttribute("#connectionState", "role"), "alert");
+    assert.equal(await text(page, "#message"), "", "said once, in the connection line");
+
+    // Actions say plainly what is wrong.
+    await page.click("#testAlert");
+    await waitText(page, "#message", "Test notification failed: " + ENGLISH_ADDED.unreachable);
+
+    mock.down = false;
+    await nextRefresh(page);
+    assert.equal(await text(page, "#connectionState"), ENGLISH_ADDED.reconnected);
+    assert.equal(await text(page, "#errors"), "3");
+    await nextRefresh(page);
+    assert.equal(await text(page, "#connectionState"), "");
+
+    for (const path of ["/api/jobs", "/api/activity", "/api/status", "/api/issues", "/api/alerts", "/api/language"]) {
+      mock.failures.set("GET " + path, { status: 403, text: "unauthorized" });
+    }
+    await page.clock.runFor(4000);
+    await waitText(page, "#connectionState", ENGLISH_ADDED.reopen);
+    const asked = mock.requests.length;
+    await page.clock.runFor(20000);
+    await sleep(200);
+    assert.equal(mock.requests.length, asked);
+  });
+});
+
+test("activity cells: counts only for files, grouped in the current language, and no breaks inside names", async () => {
+  await withPage({ setup: rich, viewport: { width: 1280, height: 900 } }, async ({ page, mock }) => {
+    const rows = await activityRows(page);
+    assert.deepEqual(rows[0].cells.slice(5, 8), ["1,234,567", "1", "2,048"]);
+    assert.deepEqual(rows[1].cells.slice(5, 8), ["0", "2", "0"], "a file's zeros are figures");
+    assert.deepEqual(rows[2].cells.slice(5, 8), ["", "", ""], "a row about a Job has no counts");
+    // Lines end only after a separator (/ \\ _ - or a space), never inside a name,
+    // and the text copied from a cell is the path as it is.
+    const breaks = await page.$$eval("#activity tr:first-child td", (cells) =>
+      [cells[3], cells[4]].map((cell) => {
+        const after = [];
+        let top = null;
+        let previous = "";
+        for (const node of cell.childNodes) {
+          if (node.nodeType !== Node.TEXT_NODE) continue;
+          for (let at = 0; at < node.length; at++) {
+            const range = document.createRange();
+            range.setStart(node, at);
+            range.setEnd(node, at + 1);
+            const rect = range.getClientRects()[0];
+            if (top !== null && rect && rect.top > top + 2) after.push(previous);
+            if (rect) top = rect.top;
+            previous = node.data[at];
+          }
+        }
+        return { after, copied: cell.textContent, width: cell.getBoundingClientRect().width };
+      }),
+    );
+    for (const cell of breaks) {
+      assert.ok(cell.after.every((c) => "/\\_- ".includes(c)), JSON.stringify(cell));
+      assert.ok(cell.width <= 240, JSON.stringify(cell));
+    }
+    assert.ok(breaks[1].after.length > 0, "the long path does wrap");
+    assert.equal(breaks[1].copied, EVENTS[0].destination);
+
+    mock.state.language = "de";
+    await page.waitForFunction(() => document.documentElement.lang === "de");
+    await page.waitForFunction(() => document.querySelector("#activity td.num").textContent === "1.234.567");
+  });
+});
+
+test("list buttons are named with their Job or Issue, and the table box with its heading", async () => {
+  await withPage({ setup: rich }, async ({ page }) => {
+    const names = await page.$$eval("#jobs button, #issues button", (nodes) => nodes.map((n) => n.getAttribute("aria-label")));
+    assert.deepEqual(names, [
+      "Edit (Invoices)", "Stop (Invoices)", "Delete (Invoices)",
+      "Edit (Scans)", "Start (Scans)", "Delete (Scans)",
+      "Reviewed: dismiss (Scans · Source folder)", "Reviewed: dismiss (Docs · x.pdf)", "Reviewed: dismiss (Docs · y.pdf)",
+    ]);
+    assert.equal(await page.getAttribute(".table-box", "role"), "group");
+  });
+});
+
+test("the notice can be closed by its button or Escape, and focus goes back where it was", async () => {
+  await withPage({}, async ({ page }) => {
+    await page.click("#saveAlerts");
+    await waitText(page, "#message", ENGLISH.alertsSaved);
+    assert.equal(await page.getAttribute("#noticeClose", "aria-label"), ENGLISH_ADDED.closeNotice);
+    await page.keyboard.press("Tab");
+    assert.equal(await page.evaluate(() => document.activeElement.id), "testAlert");
+    await page.focus("#noticeClose");
+    await page.keyboard.press("Enter");
+    await waitText(page, "#message", "");
+    assert.equal(await page.evaluate(() => document.activeElement.id), "testAlert");
+    assert.equal(await page.isVisible("#noticeClose"), false);
+
+    await page.click("#testAlert");
+    await waitText(page, "#message", ENGLISH.testSent);
+    await page.keyboard.press("Escape");
+    await waitText(page, "#message", "");
+  });
+});
+
+test("with many Jobs the list scrolls in its panel and the settings stay beside the form", async () => {
+  const many = Array.from({ length: 30 }, (_, at) => ({ ...JOB, id: String(at).padStart(32, "0"), name: "Job " + at }));
+  await withPage({ setup: (state) => (state.jobs = many), viewport: { width: 1280, height: 800 } }, async ({ page }) => {
+    const layout = await page.evaluate(() => {
+      const list = document.getElementById("jobs");
+      const form = document.getElementById("jobForm").closest(".panel").getBoundingClientRect();
+      const alerts = document.querySelector(".alerts").getBoundingClientRect();
+      return { scrolls: list.scrollHeight > list.clientHeight, alertsTop: alerts.top, formBottom: form.bottom };
+    });
+    assert.ok(layout.scrolls, "the list scrolls");
+    assert.ok(layout.alertsTop < layout.formBottom, JSON.stringify(layout));
+  });
+});
+
+for (const viewport of [{ width: 1280, height: 900 }, { width: 390, height: 844 }]) {
+  test(`no accessibility violations, and control borders at 3:1, at ${viewport.width} px`, async () => {
+    await withPage({ setup: rich, viewport }, async ({ page, mock }) => {
+      const states = [["the page with Jobs, Issues and activity", async () => {}]];
+      states.push(["a failure notice and fields at fault", async () => {
+        await page.click("#save");
+        await page.waitForFunction(() => document.querySelector('[aria-invalid="true"]'));
+        mock.failures.set("POST /api/testalert", { status: 503, text: "tray unavailable" });
+        await page.click("#testAlert");
+        await waitText(page, "#message", "Test notification failed: tray unavailable");
+      }]);
+      states.push(["the lost connection", async () => {
+        mock.down = true;
+        await page.waitForFunction(() => document.getElementById("connectionState").textContent !== "", null, { timeout: 10000 });
+      }]);
+      for (const [state, reach] of states) {
+        await reach();
+        assert.deepEqual(await axeViolations(page), [], state);
+        const weak = (await controlContrasts(page)).filter((c) => c.ratio < 3);
+        assert.deepEqual(weak, [], state);
+      }
+    });
+  });
+}

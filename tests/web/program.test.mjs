@@ -5,50 +5,23 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { existsSync } from "node:fs";
-import { mkdir, readFile, writeFile } from "node:fs/promises";
+import { readFile, writeFile } from "node:fs/promises";
 import { join } from "node:path";
 import { setTimeout as sleep } from "node:timers/promises";
-import { activityRows, dictionary, eventually, openBrowser, openPage, readPage, startProgram } from "./support.mjs";
+import {
+  activityRows,
+  brokenJob,
+  dictionary,
+  folders,
+  readPage,
+  waitText,
+  withProgram,
+} from "./support.mjs";
 
 const EN = dictionary().en;
 // Elements of the page that take their text from the dictionary.
 const LABELLED = readPage().split('data-i18n="').length - 1;
 const TIMEOUT = { timeout: 120000 };
-
-// Starts the program, sets its language (English unless told otherwise), opens
-// the page and hands both to `body`; quits the program afterwards.
-async function withProgram(options, body) {
-  const program = await startProgram();
-  let browser;
-  try {
-    await program.api("POST", "/api/language", { language: options.language ?? "en" });
-    if (options.setup) await options.setup(program);
-    browser = await openBrowser(options.viewport);
-    if (options.open !== false) await openPage(browser.page, program.url + (options.query ?? ""));
-    await body({ program, page: browser.page, browser });
-    assert.deepEqual(browser.problems, []);
-  } finally {
-    await browser?.close();
-    await program.quit();
-  }
-}
-
-async function folders(program, ...names) {
-  const paths = names.map((name) => join(program.root, name));
-  for (const path of paths) await mkdir(path, { recursive: true });
-  return paths;
-}
-
-const waitText = (page, selector, expected, timeout = 15000) =>
-  page.waitForFunction(([s, e]) => document.querySelector(s)?.textContent === e, [selector, expected], { timeout });
-
-// A Job whose source folder does not exist, and its open Issue.
-async function brokenJob(program, name = "Broken") {
-  const [destination] = await folders(program, "out");
-  const job = await program.saveJob({ name, source: join(program.root, "missing"), destination });
-  await eventually(async () => (await program.api("GET", "/api/issues")).length === 1, { what: "the Issue" });
-  return job;
-}
 
 test("a Job created from the form is saved and listed", TIMEOUT, async () => {
   await withProgram({}, async ({ program, page, browser }) => {
@@ -103,7 +76,8 @@ test("a file dropped into the source is copied and shows as a success", TIMEOUT,
     const row = (await activityRows(page)).find((r) => r.cells[3] === "report.pdf");
     assert.deepEqual(row.cells.slice(1, 3), ["Inbox", EN.statusSuccess]);
     assert.equal(row.cells[4], join(destination, "report.pdf"));
-    assert.equal(row.cells[5], String(content.length));
+    assert.equal(content.length, 1800);
+    assert.equal(row.cells[5], "1,800", "bytes grouped as English writes them");
     assert.equal(row.cells[8], EN.copied);
     assert.equal(await page.textContent("#success"), "1");
     const colour = await page.$eval("#activity tr.success td", (cell) => getComputedStyle(cell).backgroundColor);
@@ -152,7 +126,7 @@ test("cancelling a confirmation sends nothing", TIMEOUT, async () => {
     await page.click(`#issues button:has-text("${EN.ack}")`);
     await page.click("#quit");
     await sleep(500);
-    assert.deepEqual(asked, [EN.confirmDelete, EN.confirmAck, EN.confirmQuit]);
+    assert.deepEqual(asked, [`${EN.confirmDelete}\nBroken`, EN.confirmAck, EN.confirmQuit]);
     const posts = browser.requests.filter((r) => r.method === "POST").map((r) => r.path);
     assert.deepEqual(posts, []);
     assert.equal((await program.api("GET", "/api/jobs")).length, 1);
@@ -292,7 +266,7 @@ test("the page opened with &view=errors starts filtered and at the open errors",
   );
 });
 
-test("a refused save shows the service's text under the form", TIMEOUT, async () => {
+test("a refused save shows the service's text in the message area", TIMEOUT, async () => {
   await withProgram({}, async ({ program, page }) => {
     const [source] = await folders(program, "in");
     await page.fill("#name", "Nested");

@@ -1,6 +1,11 @@
 // Takes the page's pictures for the documentation, in English, from the real
-// program with a few Jobs, open errors and activity rows:
-//   node screenshots.mjs   → docs/screenshots/page-1280.png and page-800.png
+// program with a few Jobs, open errors and activity rows, at three window
+// widths (the whole page), and the window as it shows a lost connection:
+//   node screenshots.mjs   → docs/screenshots/page-1280.png, page-800.png,
+//                            page-390.png and page-lost-1280.png
+// The program holds port 17682; run it where no other instance does, e.g.
+//   unshare -n sh -c 'ip link set lo up && node tests/web/screenshots.mjs'
+
 import { mkdir, rm, writeFile } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -36,8 +41,8 @@ try {
   );
 
   await mkdir(out, { recursive: true });
-  for (const width of [1280, 800]) {
-    const browser = await openBrowser({ width, height: 900 });
+  for (const [width, height] of [[1280, 800], [800, 900], [390, 844]]) {
+    const browser = await openBrowser({ width, height });
     try {
       await openPage(browser.page, program.url);
       await browser.page.waitForTimeout(500);
@@ -46,6 +51,20 @@ try {
     } finally {
       await browser.close();
     }
+  }
+
+  // The same page once the program has gone: the window as the user sees it.
+  const browser = await openBrowser({ width: 1280, height: 800 });
+  try {
+    await openPage(browser.page, program.url);
+    await program.api("POST", "/api/quit", {});
+    await program.exit;
+    await browser.page.waitForFunction(() => document.getElementById("connectionState").textContent !== "", null, {
+      timeout: 15000,
+    });
+    await browser.page.screenshot({ path: join(out, "page-lost-1280.png") });
+  } finally {
+    await browser.close();
   }
   console.log("written to", out);
 } finally {

@@ -3,6 +3,7 @@
 import { spawn } from "node:child_process";
 import { existsSync, readFileSync } from "node:fs";
 import { chmod, mkdir, mkdtemp, readFile, rm, writeFile } from "node:fs/promises";
+import { createRequire } from "node:module";
 import { connect } from "node:net";
 import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
@@ -34,7 +35,8 @@ export async function tempDir(prefix) {
 }
 
 // One Chromium with a fresh profile. `problems` collects script errors and
-// content-security-policy refusals, which no test expects.
+// content-security-policy refusals, which no test expects; `errors` collects
+// every console error and failed request, which a lost connection causes.
 export async function openBrowser({ width = 1280, height = 900 } = {}) {
   const profile = await tempDir("brantel-chromium-");
   const context = await chromium.launchPersistentContext(profile, {
@@ -57,6 +59,11 @@ export async function openBrowser({ width = 1280, height = 900 } = {}) {
   page.on("console", (message) => {
     if (/Content.Security.Policy|Refused to/i.test(message.text())) problems.push(message.text());
   });
+  const errors = [];
+  page.on("console", (message) => {
+    if (message.type() === "error") errors.push("console: " + message.text());
+  });
+  page.on("requestfailed", (request) => errors.push("failed: " + request.url() + " " + request.failure()?.errorText));
   const requests = [];
   page.on("request", (request) => {
     requests.push({
@@ -70,6 +77,7 @@ export async function openBrowser({ width = 1280, height = 900 } = {}) {
     context,
     page,
     problems,
+    errors,
     requests,
     async close() {
       await context.close().catch(() => {});
@@ -250,4 +258,116 @@ export async function activityRows(page) {
   return page.$$eval("#activity tr", (rows) =>
     rows.map((row) => ({ className: row.className, cells: [...row.cells].map((cell) => cell.textContent) })),
   );
+}
+
+// The page's timers wait for the test: the clock stands still from before the
+// page opens, and `nextRefresh` lets the 4 seconds of one refresh pass.
+export async function holdClock(page) {
+  const start = Date.now();
+  await page.clock.install({ time: start });
+  await page.clock.pauseAt(start + 1000);
+}
+
+// Runs the page's refresh timer once (after `holdClock`) and waits until that
+// refresh has rendered, which the time of the last update shows.
+export async function nextRefresh(page) {
+  const before = await page.getAttribute("#updated", "datetime");
+  await page.clock.runFor(4000);
+  await page.waitForFunction(
+    (old) => document.getElementById("updated").getAttribute("datetime") !== old,
+    before,
+    { timeout: 15000 },
+  );
+}
+
+export const waitText = (page, selector, expected, timeout = 15000) =>
+  page.waitForFunction(([s, e]) => document.querySelector(s)?.textContent === e, [selector, expected], { timeout });
+
+// Runs the program with its language set (English unless told otherwise), opens
+// the page and hands both to `body`; quits the program afterwards. `setup` runs
+// before the browser starts, `prepare` before the page opens.
+export async function withProgram(options, body) {
+  const program = await startProgram();
+  let browser;
+  try {
+    await program.api("POST", "/api/language", { language: options.language ?? "en" });
+    if (options.setup) await options.setup(program);
+    browser = await openBrowser(options.viewport);
+    if (options.prepare) await options.prepare(browser.page);
+    if (options.open !== false) await openPage(browser.page, program.url + (options.query ?? ""));
+    await body({ program, page: browser.page, browser });
+    if (browser.problems.length) throw new Error("page problems: " + browser.problems.join("\n"));
+  } finally {
+    await browser?.close();
+    await program.quit();
+  }
+}
+
+export async function folders(program, ...names) {
+  const paths = names.map((name) => join(program.root, name));
+  for (const path of paths) await mkdir(path, { recursive: true });
+  return paths;
+}
+
+// A Job whose source folder does not exist, and its open Issue.
+export async function brokenJob(program, name = "Broken") {
+  const [destination] = await folders(program, "out-" + name.replace(/\W/g, ""));
+  const job = await program.saveJob({ name, source: join(program.root, "missing-" + name.replace(/\W/g, "")), destination });
+  await eventually(async () => (await program.api("GET", "/api/issues")).some((issue) => issue.jobId === job.id), {
+    what: "the Issue",
+  });
+  return job;
+}
+
+// Runs axe-core in the page (evaluated through the browser's debugging
+// protocol, so the page's content security policy does not apply) and returns
+// its violations, each as "rule: target …" lines.
+const axeSource = readFileSync(createRequire(import.meta.url).resolve("axe-core/axe.min.js"), "utf8");
+export async function axeViolations(page) {
+  await page.evaluate(axeSource);
+  const violations = await page.evaluate(async () => {
+    const result = await window.axe.run(document, { resultTypes: ["violations"] });
+    return result.violations.map((v) => `${v.id} (${v.impact}): ${v.nodes.map((n) => n.target.join(" ")).join(", ")}`);
+  });
+  return violations;
+}
+
+// The contrast of every visible control's outline against what lies behind it,
+// taken from computed styles: the better of its border and its own fill, as
+// either one can show where the control is.
+export async function controlContrasts(page) {
+  return page.evaluate(() => {
+    const channels = (colour) => {
+      const m = colour.match(/rgba?\(([\d.]+)[, ]+([\d.]+)[, ]+([\d.]+)(?:[,/ ]+([\d.]+))?/);
+      return m ? { rgb: [m[1], m[2], m[3]].map(Number), alpha: m[4] === undefined ? 1 : Number(m[4]) } : null;
+    };
+    const luminance = ([r, g, b]) => {
+      const linear = (c) => ((c /= 255) <= 0.04045 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4);
+      return 0.2126 * linear(r) + 0.7152 * linear(g) + 0.0722 * linear(b);
+    };
+    const ratio = (a, b) => {
+      const [hi, lo] = [luminance(a), luminance(b)].sort((x, y) => y - x);
+      return (hi + 0.05) / (lo + 0.05);
+    };
+    const behind = (node) => {
+      for (let at = node.parentElement; at; at = at.parentElement) {
+        const fill = channels(getComputedStyle(at).backgroundColor);
+        if (fill && fill.alpha > 0) return fill.rgb;
+      }
+      return [255, 255, 255];
+    };
+    const controls = document.querySelectorAll('input[type="text"], input[type="number"], select, button');
+    return [...controls]
+      .filter((node) => node.getClientRects().length > 0 && getComputedStyle(node).visibility === "visible")
+      .map((node) => {
+        const style = getComputedStyle(node);
+        const ground = behind(node);
+        const border = channels(style.borderTopColor);
+        const fill = channels(style.backgroundColor);
+        const borderRatio = parseFloat(style.borderTopWidth) > 0 && border.alpha > 0 ? ratio(border.rgb, ground) : 1;
+        const fillRatio = fill.alpha > 0 ? ratio(fill.rgb, ground) : 1;
+        const name = node.id || node.getAttribute("aria-label") || node.textContent.trim();
+        return { control: node.tagName.toLowerCase() + " " + name, ratio: Math.max(borderRatio, fillRatio) };
+      });
+  });
 }
