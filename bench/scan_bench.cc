@@ -89,9 +89,10 @@ int main(int argc, char** argv) {
   const std::string find = "find '" + root + "' -type f -printf '%s %T@\\n' >/dev/null";
 
   FileMap files;
+  std::vector<brantel::Unreadable> unreadable;
   size_t listed = 0;
   auto scan = [&] {
-    brantel::Status s = brantel::collect(Env::Default(), job, &files);
+    brantel::Status s = brantel::collect(Env::Default(), job, &files, &unreadable);
     if (!s.ok()) {
       std::fprintf(stderr, "collect: %s\n", s.message().c_str());
       std::exit(1);

@@ -130,6 +130,15 @@ std::vector<Issue> Activity::Issues() const {
   return out;
 }
 
+std::vector<Issue> Activity::IssuesOf(const std::string& id) const {
+  std::vector<Issue> out;
+  MutexLock lock(&mu_);
+  for (const auto& [key, issue] : issues_) {
+    if (issue.JobID == id) out.push_back(issue);
+  }
+  return out;
+}
+
 bool Activity::HasIssue(const std::string& id, const std::string& path) const {
   std::string key = keyOf(id, path);
   if (key.empty()) return false;

@@ -48,6 +48,8 @@ class Activity {
   // Latest failure first; the order of equal times is not defined.
   std::vector<Issue> Issues() const EXCLUDES(mu_);
   bool HasIssue(const std::string& id, const std::string& path) const EXCLUDES(mu_);
+  // The open Issues of Job id, in no particular order.
+  std::vector<Issue> IssuesOf(const std::string& id) const EXCLUDES(mu_);
   std::optional<Issue> findIssue(const std::string& id, const std::string& path) const
       EXCLUDES(mu_);
 

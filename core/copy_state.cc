@@ -132,6 +132,17 @@ Status CopyState::saveStaged(const std::vector<Staged>& staged) {
   return s;
 }
 
+std::vector<CopyState::Record> CopyState::recordsWithTarget(const std::string& target) const {
+  std::vector<Record> out;
+  MutexLock lock(&mu_);
+  for (const auto& [id, files] : state_.Done) {
+    for (const auto& [path, stamp] : files) {
+      if (stamp.Target == target) out.push_back({id, path, stamp});
+    }
+  }
+  return out;
+}
+
 Status CopyState::discard(const std::string& id) {
   MutexLock write(&writeMu_);
   {

@@ -53,6 +53,17 @@ class CopyState {
   // first) and returns the error.
   Status saveStaged(const std::vector<Staged>& staged) EXCLUDES(writeMu_, mu_);
 
+  // A record of some Job's source file, as recordsWithTarget lists it.
+  struct Record {
+    std::string id;
+    std::string path;
+    Stamp stamp;
+  };
+  // Every record, of any Job, whose copy was written to target. Looks at
+  // every record: for the rare case of one destination file fed by several
+  // sources.
+  std::vector<Record> recordsWithTarget(const std::string& target) const EXCLUDES(mu_);
+
   // Forgets everything of Job id and writes the state; the removal stays in
   // memory even when the write fails.
   Status discard(const std::string& id) EXCLUDES(writeMu_, mu_);

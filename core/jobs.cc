@@ -8,11 +8,22 @@
 #include "core/manager.h"
 #include "core/records_json.h"
 #include "core/vocabulary.h"
+#include "platform/path.h"
 
 namespace brantel {
 
 Status Manager::writeJobs(const std::vector<Job>& jobs) {
   return saveJSON(env_, dataFilePath(data_, DataFile::kJobs), encodeJobs(jobs));
+}
+
+void Manager::closeIssuesBelow(const std::string& id, const std::string& folder) {
+  for (const Issue& issue : activity_.IssuesOf(id)) {
+    if (!folder.empty()) {
+      Placement p = placeOf(folder, issue.Source);
+      if (p != Placement::kSame && p != Placement::kBelow) continue;
+    }
+    (void)Dismiss(id, issue.Source);
+  }
 }
 
 Status Manager::SaveJob(Job j) {
@@ -44,6 +55,9 @@ Status Manager::SaveJob(Job j) {
   }
 
   stop(j.ID);
+
+  // Issues about the old source folder, or files in it, would never close.
+  if (replaced && j.Source != previous.Source) closeIssuesBelow(j.ID, previous.Source);
 
   if (replaced && (j.Source != previous.Source || j.Existing != previous.Existing)) {
     // A new source folder or a changed Existing option makes the remembered
@@ -78,6 +92,7 @@ Status Manager::DeleteJob(const std::string& id) {
   }
 
   stop(id);
+  closeIssuesBelow(id, "");
 
   Event e;
   e.JobID = id;

@@ -82,6 +82,9 @@ class Manager final : public WorkerHost {
   bool HasIssue(const std::string& id, const std::string& path) const override {
     return activity_.HasIssue(id, path);
   }
+  std::vector<Issue> IssuesOf(const std::string& id) const override {
+    return activity_.IssuesOf(id);
+  }
   // Closes the Issue at the user's request ("KAPATILDI" / "dismissed");
   // "issue not found" when none is open under the key.
   Status Dismiss(const std::string& id, const std::string& path);
@@ -124,6 +127,10 @@ class Manager final : public WorkerHost {
   Status loadJobs() EXCLUDES(jobsMu_);
   // Writes jobs as "jobs.json". Requires jobChange_, so writes keep their order.
   Status writeJobs(const std::vector<Job>& jobs) REQUIRES(jobChange_);
+  // Closes (as dismissed) the open Issues of Job id whose source lies at or
+  // below folder (every Issue of the Job when folder is empty): no worker
+  // will ever close them. The Job's worker must be stopped.
+  void closeIssuesBelow(const std::string& id, const std::string& folder) REQUIRES(jobChange_);
 
   // Constant after construction.
   const std::string data_;

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/file_id.h"
+
 namespace brantel {
 
 // What a Job does when its destination file already exists. Stored as the
@@ -40,8 +42,12 @@ struct Stamp {
   int64_t Modified = 0;  // nanoseconds since 1970 UTC
   std::string Target;
   bool Ignored = false;
+  FileId Id;  // which file the scan saw; not stored, zero where unknown
 
-  bool operator==(const Stamp&) const = default;
+  // The stored members.
+  bool operator==(const Stamp& o) const {
+    return Bytes == o.Bytes && Modified == o.Modified && Target == o.Target && Ignored == o.Ignored;
+  }
 };
 
 // The copy state, "state.json". Maps are ordered, so they are written sorted.

@@ -41,7 +41,15 @@ constexpr Texts kDismissedText{"Kullanıcı tarafından kapatıldı", "Dismissed
                                "Vom Benutzer geschlossen"};
 
 // In enum order. The export and the page word two codes differently.
-constexpr std::array<CodeInfo, 11> kCodes = {{
+constexpr Texts kTargetReplacedText{"Başka bir kaynağın kopyasının yerine yazıldı",
+                                    "Replaced the copy of another source",
+                                    "Kopie einer anderen Quelle ersetzt"};
+constexpr Texts kFutureTimeText{
+    "Değişiklik zamanı gelecekte; o zaman geçince kopyalanacak",
+    "Modified in the future; copied once that time has passed",
+    "Änderungszeit in der Zukunft; wird kopiert, sobald sie vorbei ist"};
+
+constexpr std::array<CodeInfo, 13> kCodes = {{
     {EventCode::kCopied, "copied", kSuccess, "copied", kCopiedText, kCopiedText},
     {EventCode::kFileSkipped, "fileSkipped", kSkipped, "fileSkipped", kFileSkippedText,
      kFileSkippedText},
@@ -80,6 +88,11 @@ constexpr std::array<CodeInfo, 11> kCodes = {{
      "browserUnavailable",
      {},
      {"Tarayıcı açılamadı", "Could not open browser", "Browser konnte nicht geöffnet werden"}},
+    // Warnings about one file of a Job.
+    {EventCode::kTargetReplaced, "targetReplaced", kWarning, "targetReplaced", kTargetReplacedText,
+     kTargetReplacedText},
+    {EventCode::kFutureTime, "futureTime", kWarning, "futureTime", kFutureTimeText,
+     kFutureTimeText},
 }};
 
 }  // namespace

@@ -31,6 +31,8 @@ enum class EventCode {
   kJobDeleted,
   kTrayUnavailable,
   kBrowserUnavailable,
+  kTargetReplaced,
+  kFutureTime,
 };
 
 // A text in the three interface languages.

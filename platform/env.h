@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/file_id.h"
 #include "platform/status.h"
 
 namespace brantel {
@@ -17,6 +18,7 @@ struct FileInfo {
   bool isRegular = false;  // false for links, junctions, devices, pipes, sockets
   int64_t size = 0;
   int64_t modifiedNs = 0;  // nanoseconds since 1970-01-01 UTC
+  FileId id;
 };
 
 enum class EntryKind { kDirectory, kRegular, kOther };
@@ -26,6 +28,9 @@ struct DirEntry {
   EntryKind kind = EntryKind::kOther;
   bool hasInfo = false;  // info is filled (listDir was asked for it)
   FileInfo info;
+  // Why the details could not be read, when they could not; the entry is
+  // listed all the same, so that one bad entry does not hide the others.
+  std::string error;
 };
 
 class WritableFile {
@@ -44,6 +49,33 @@ class ReadableFile {
   virtual ~ReadableFile() = default;
   // Reads up to size bytes; *got is 0 at the end of the file.
   virtual Status read(char* buf, size_t size, size_t* got) = 0;
+  // Details of the open file itself, whatever its name points at now.
+  virtual Status info(FileInfo* out) = 0;
+};
+
+// An open folder, reached without following any link below the folder it was
+// opened from (Env::openFolder). Names are single path elements; nothing
+// done through a Folder follows a link or leaves the folder, so another
+// program swapping a link in while the folder is used cannot lead it
+// elsewhere. Error texts name the full path.
+class Folder {
+ public:
+  virtual ~Folder() = default;
+  // The folder's path, as it was asked for.
+  virtual const std::string& path() const = 0;
+  // Details of an entry, without following a link.
+  virtual Status stat(const std::string& name, FileInfo* info) = 0;
+  // Opens a regular file for reading, without following a link and without
+  // waiting (a pipe or a device is refused, never waited for); *info gets the
+  // details of the file that was opened.
+  virtual Status openRead(const std::string& name, std::unique_ptr<ReadableFile>* out,
+                          FileInfo* info) = 0;
+  // Creates a file that does not exist yet, write-only, with mode perm.
+  virtual Status createFile(const std::string& name, int perm,
+                            std::unique_ptr<WritableFile>* out) = 0;
+  // Renames an entry within the folder, replacing an existing file at to.
+  virtual Status rename(const std::string& from, const std::string& to) = 0;
+  virtual Status remove(const std::string& name) = 0;
 };
 
 enum class WriteMode {
@@ -81,8 +113,20 @@ class Env {
                          const std::function<bool(const std::string& name)>& wantInfo,
                          std::vector<DirEntry>* out) = 0;
   // Opens path as a folder and reads one entry name from it: fails with the
-  // system's error, or "not a directory" when path names something else.
+  // system's error, or "not a directory" when path names something else
+  // (a pipe too: it is never waited for).
   virtual Status probeDir(const std::string& path) = 0;
+  // Opens the folder rel below root (rel empty or "." for root itself). root
+  // may be a link, as a mounted share often is; below it no element is
+  // followed when it is a link. With create, missing folders (root and its
+  // parents too) are made with mode perm. A missing element gives a NotFound
+  // Status.
+  virtual Status openFolder(const std::string& root, const std::string& rel, bool create, int perm,
+                            std::unique_ptr<Folder>* out) = 0;
+  // The path with every link resolved (the folder's real place); a path
+  // whose end does not exist yet is resolved as far as it exists, and the
+  // rest appended.
+  virtual Status realPath(const std::string& path, std::string* out) = 0;
 
   // Reads a whole file. A missing file gives a NotFound Status.
   Status readFile(const std::string& path, std::string* out);
@@ -123,6 +167,13 @@ class EnvWrapper : public Env {
     return target_->listDir(dir, wantInfo, out);
   }
   Status probeDir(const std::string& path) override { return target_->probeDir(path); }
+  Status openFolder(const std::string& root, const std::string& rel, bool create, int perm,
+                    std::unique_ptr<Folder>* out) override {
+    return target_->openFolder(root, rel, create, perm, out);
+  }
+  Status realPath(const std::string& path, std::string* out) override {
+    return target_->realPath(path, out);
+  }
 
  private:
   Env* target_;

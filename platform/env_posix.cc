@@ -26,6 +26,17 @@ void fillInfo(const struct stat& st, FileInfo* info) {
   info->isRegular = S_ISREG(st.st_mode);
   info->size = static_cast<int64_t>(st.st_size);
   info->modifiedNs = mtimeNanos(st);
+  info->id = FileId{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+}
+
+// A link met where the program does not follow links: O_NOFOLLOW reports it
+// as ELOOP, which reads like a cycle of links; this says what happened.
+Status linkRefused(const std::string& path) {
+  return Status::Error("open " + path + ": is a link, which is not followed");
+}
+
+std::string inFolder(const std::string& dir, const std::string& name) {
+  return dir.empty() || dir.back() == '/' ? dir + name : dir + "/" + name;
 }
 
 class PosixWritableFile : public WritableFile {
@@ -71,6 +82,13 @@ class PosixReadableFile : public ReadableFile {
   PosixReadableFile(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
   ~PosixReadableFile() override { ::close(fd_); }
 
+  Status info(FileInfo* out) override {
+    struct stat st;
+    if (::fstat(fd_, &st) != 0) return posixError("stat", path_, errno);
+    fillInfo(st, out);
+    return Status();
+  }
+
   Status read(char* buf, size_t size, size_t* got) override {
     for (;;) {
       ssize_t n = ::read(fd_, buf, size);
@@ -87,6 +105,84 @@ class PosixReadableFile : public ReadableFile {
  private:
   std::string path_;
   int fd_;
+};
+
+// Opens a regular file for reading through its folder: never through a link,
+// never waiting on a pipe, and checked on the descriptor itself.
+Status openRegularAt(int dirfd, const std::string& name, const std::string& path,
+                     std::unique_ptr<ReadableFile>* out, FileInfo* info) {
+  int fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    int err = errno;
+    if (err == ELOOP) return linkRefused(path);
+    return posixError("open", path, err);
+  }
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    return posixError("stat", path, err);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Status::Error("open " + path + ": not a regular file");
+  }
+  // Reads of a regular file never wait anyway; cleared for good measure.
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  fillInfo(st, info);
+  *out = std::make_unique<PosixReadableFile>(path, fd);
+  return Status();
+}
+
+class PosixFolder : public Folder {
+ public:
+  PosixFolder(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
+  ~PosixFolder() override { ::close(fd_); }
+
+  const std::string& path() const override { return path_; }
+
+  Status stat(const std::string& name, FileInfo* info) override {
+    struct stat st;
+    if (::fstatat(fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      return posixError("lstat", inFolder(path_, name), errno);
+    }
+    fillInfo(st, info);
+    return Status();
+  }
+
+  Status openRead(const std::string& name, std::unique_ptr<ReadableFile>* out,
+                  FileInfo* info) override {
+    return openRegularAt(fd_, name, inFolder(path_, name), out, info);
+  }
+
+  Status createFile(const std::string& name, int perm,
+                    std::unique_ptr<WritableFile>* out) override {
+    const std::string path = inFolder(path_, name);
+    int fd = ::openat(fd_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                      static_cast<mode_t>(perm));
+    if (fd < 0) return posixError("open", path, errno);
+    ::fchmod(fd, static_cast<mode_t>(perm));
+    *out = std::make_unique<PosixWritableFile>(path, fd);
+    return Status();
+  }
+
+  Status rename(const std::string& from, const std::string& to) override {
+    if (::renameat(fd_, from.c_str(), fd_, to.c_str()) != 0) {
+      return posixError("rename", inFolder(path_, from), errno);
+    }
+    return Status();
+  }
+
+  Status remove(const std::string& name) override {
+    if (::unlinkat(fd_, name.c_str(), 0) != 0) {
+      return posixError("remove", inFolder(path_, name), errno);
+    }
+    return Status();
+  }
+
+ private:
+  const std::string path_;
+  const int fd_;
 };
 
 class PosixEnv : public Env {
@@ -186,8 +282,9 @@ class PosixEnv : public Env {
       if (type == DT_UNKNOWN) {
         if (::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
           if (errno == ENOENT) continue;
-          result = posixError("lstat", dir + "/" + entry.name, errno);
-          break;
+          entry.error = posixError("lstat", inFolder(dir, entry.name), errno).message();
+          out->push_back(std::move(entry));
+          continue;
         }
         haveStat = true;
         type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
@@ -198,8 +295,9 @@ class PosixEnv : public Env {
       if (entry.kind == EntryKind::kRegular && wantInfo && wantInfo(entry.name)) {
         if (!haveStat && ::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
           if (errno == ENOENT) continue;  // gone since it was listed
-          result = posixError("lstat", dir + "/" + entry.name, errno);
-          break;
+          entry.error = posixError("lstat", inFolder(dir, entry.name), errno).message();
+          out->push_back(std::move(entry));
+          continue;
         }
         if (!S_ISREG(st.st_mode)) continue;  // replaced by something else meanwhile
         fillInfo(st, &entry.info);
@@ -211,8 +309,81 @@ class PosixEnv : public Env {
     return result;
   }
 
+  Status openFolder(const std::string& root, const std::string& rel, bool create, int perm,
+                    std::unique_ptr<Folder>* out) override {
+    // The root is followed: a Job's folders may well be links to shares.
+    int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT && create) {
+      Status s = createDirs(root, perm);
+      if (!s.ok()) return s;
+      fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    }
+    if (fd < 0) return posixError("open", root, errno);
+    std::string path = root;
+    size_t start = 0;
+    while (start < rel.size()) {
+      size_t slash = rel.find('/', start);
+      if (slash == std::string::npos) slash = rel.size();
+      const std::string elem = rel.substr(start, slash - start);
+      start = slash + 1;
+      if (elem.empty() || elem == ".") continue;
+      path = inFolder(path, elem);
+      if (elem == "..") {
+        ::close(fd);
+        return Status::Error("open " + path + ": leads out of " + root);
+      }
+      const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+      int next = ::openat(fd, elem.c_str(), flags);
+      if (next < 0 && errno == ENOENT && create) {
+        if (::mkdirat(fd, elem.c_str(), static_cast<mode_t>(perm)) == 0) {
+          // The mode is the program's choice, not the umask's.
+          ::fchmodat(fd, elem.c_str(), static_cast<mode_t>(perm), 0);
+        } else if (errno != EEXIST) {
+          int err = errno;
+          ::close(fd);
+          return posixError("mkdir", path, err);
+        }
+        next = ::openat(fd, elem.c_str(), flags);
+      }
+      if (next < 0) {
+        int err = errno;
+        ::close(fd);
+        if (err == ELOOP) return linkRefused(path);
+        return posixError("open", path, err);
+      }
+      ::close(fd);
+      fd = next;
+    }
+    *out = std::make_unique<PosixFolder>(path, fd);
+    return Status();
+  }
+
+  Status realPath(const std::string& path, std::string* out) override {
+    // Resolve the longest part that exists; append what does not exist yet.
+    std::string head = path;
+    std::string tail;
+    for (;;) {
+      char* real = ::realpath(head.c_str(), nullptr);
+      if (real != nullptr) {
+        *out = real;
+        ::free(real);
+        if (!tail.empty()) *out = inFolder(*out == "/" ? "" : *out, tail);
+        return Status();
+      }
+      int err = errno;
+      size_t slash = head.find_last_of('/');
+      if ((err != ENOENT && err != ENOTDIR) || slash == std::string::npos || head == "/") {
+        return posixError("realpath", path, err);
+      }
+      std::string last = head.substr(slash + 1);
+      tail = tail.empty() ? last : last + "/" + tail;
+      head = slash == 0 ? "/" : head.substr(0, slash);
+    }
+  }
+
   Status probeDir(const std::string& path) override {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Without waiting: a pipe given as a folder is refused, not waited on.
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return posixError("open", path, errno);
     struct stat st;
     if (::fstat(fd, &st) != 0) {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "platform/utf8.h"
+
 namespace brantel {
 namespace {
 
@@ -175,6 +177,31 @@ Placement placeOf(std::string_view base, std::string_view target, std::string* r
                                                                   : Placement::kBelow;
   if (rel != nullptr) *rel = std::move(r);
   return p;
+}
+
+size_t nameUnits(std::string_view name, PathStyle style) {
+  if (style == PathStyle::kPosix) return name.size();
+  size_t units = 0;
+  for (size_t i = 0; i < name.size();) {
+    char32_t cp;
+    i += decodeUtf8(name, i, &cp);
+    units += cp >= 0x10000 ? 2 : 1;
+  }
+  return units;
+}
+
+std::string_view cutName(std::string_view name, size_t units, PathStyle style) {
+  size_t used = 0;
+  size_t end = 0;
+  while (end < name.size()) {
+    char32_t cp;
+    size_t n = decodeUtf8(name, end, &cp);
+    size_t cost = style == PathStyle::kPosix ? n : (cp >= 0x10000 ? 2 : 1);
+    if (used + cost > units) break;
+    used += cost;
+    end += n;
+  }
+  return name.substr(0, end);
 }
 
 std::string_view baseName(std::string_view p, PathStyle style) {

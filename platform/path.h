@@ -45,6 +45,15 @@ enum class Placement {
 Placement placeOf(std::string_view base, std::string_view target, std::string* rel = nullptr,
                   PathStyle style = nativePathStyle());
 
+// The longest file name the file systems of the platform take: 255 bytes on
+// POSIX, 255 UTF-16 units on Windows.
+inline constexpr size_t kMaxNameUnits = 255;
+// The length of a file name in those units.
+size_t nameUnits(std::string_view name, PathStyle style = nativePathStyle());
+// The longest start of name that takes at most units, cut between
+// characters, never inside one.
+std::string_view cutName(std::string_view name, size_t units, PathStyle style = nativePathStyle());
+
 // The last element of p (after the last separator); p itself when it has none.
 std::string_view baseName(std::string_view p, PathStyle style = nativePathStyle());
 // Everything before the last element, cleaned.

@@ -4,6 +4,7 @@
 
 #include "core/engine/scan.h"
 #include "core/engine/transfer.h"
+#include "core/times.h"
 #include "core/vocabulary.h"
 #include "platform/path.h"
 
@@ -42,6 +43,12 @@ Event JobWorker::jobEvent(const char* status, const char* code, std::string mess
 
 void JobWorker::run(std::stop_token ctx) {
   sourceBroken_ = host_->HasIssue(j_.ID, j_.Source);
+  // Entries left unreadable by an earlier run close when they can be read.
+  for (const Issue& issue : host_->IssuesOf(j_.ID)) {
+    if (issue.Code == codeName(EventCode::kSourceUnreadable) && issue.Source != j_.Source) {
+      unreadable_.insert(issue.Source);
+    }
+  }
   SteadyPoint next = clock_->steadyNow() + kPeriod;
   for (;;) {
     if (!clock_->waitUntil(next, ctx)) return;
@@ -67,7 +74,11 @@ bool JobWorker::pass(std::stop_token ctx, SteadyPoint now) {
       return false;
     }
     Sample* sample = settled(path, x, wallNow);
-    if (sample == nullptr || alreadyDone(path, *sample, x)) continue;
+    if (sample == nullptr) {
+      noteFutureTime(path, x, wallNow);
+      continue;
+    }
+    if (alreadyDone(path, *sample, x)) continue;
 
     Retry retry;
     if (auto it = failed_.find(path); it != failed_.end()) retry = it->second;
@@ -75,7 +86,9 @@ bool JobWorker::pass(std::stop_token ctx, SteadyPoint now) {
 
     // Events of earlier copies are due before this one may take long.
     if (!pending_.empty() && Steady::now() - batchStart_ >= lastSave_) flush();
-    if (!copy(ctx, path, x, retry)) {
+    if (!retry.unrecorded.empty()) {
+      recordAgain(path, x, retry);
+    } else if (!copy(ctx, path, x, retry)) {
       flush();
       return false;
     }
@@ -86,9 +99,65 @@ bool JobWorker::pass(std::stop_token ctx, SteadyPoint now) {
   return true;
 }
 
+Status JobWorker::checkFolders() {
+  // Compared once links are resolved: a destination that is a link into the
+  // source, or another name for it, would feed the Job its own copies.
+  std::string src, dst;
+  if (!env_->realPath(j_.Source, &src).ok() || !env_->realPath(j_.Destination, &dst).ok()) {
+    return Status();  // the scan and the copy report what cannot be reached
+  }
+  Placement p = placeOf(src, dst);
+  if (p == Placement::kSame || p == Placement::kBelow) {
+    return Status::Error("destination " + j_.Destination + " is inside the source " + src);
+  }
+  return Status();
+}
+
+void JobWorker::noteUnreadable(const std::vector<Unreadable>& entries) {
+  std::unordered_set<std::string> now;
+  for (const Unreadable& u : entries) {
+    now.insert(u.path);
+    if (!unreadable_.insert(u.path).second) continue;
+    Event e = jobEvent(kFailure, codeName(EventCode::kSourceUnreadable), u.message);
+    e.Source = u.path;
+    e.File = std::string(baseName(u.path));
+    host_->addEvent(std::move(e));
+  }
+  for (auto it = unreadable_.begin(); it != unreadable_.end();) {
+    if (now.count(*it)) {
+      ++it;
+      continue;
+    }
+    Event e = jobEvent(kRecovered, codeName(EventCode::kSourceRecovered));
+    e.Source = *it;
+    e.File = std::string(baseName(*it));
+    host_->addEvent(std::move(e));
+    it = unreadable_.erase(it);
+  }
+}
+
+void JobWorker::noteFutureTime(const std::string& path, const Stamp& x, TimePoint now) {
+  const Sample& sample = seen_[path];
+  if (sample.count < kSettledPasses || fromUnixNanos(x.Modified) <= now) return;
+  auto [it, first] = future_.try_emplace(path, x.Modified);
+  if (!first && it->second == x.Modified) return;
+  it->second = x.Modified;
+  Event e = jobEvent(kWarning, codeName(EventCode::kFutureTime),
+                     "modified " + rfc3339Local(fromUnixNanos(x.Modified)));
+  e.Source = path;
+  e.File = std::string(baseName(path));
+  e.Bytes = x.Bytes;
+  host_->addEvent(std::move(e));
+}
+
 bool JobWorker::scan(SteadyPoint now, FileMap* files) {
-  Status s = collect(env_, j_, files);
-  if (s.ok()) return true;
+  std::vector<Unreadable> entries;
+  Status s = checkFolders();
+  if (s.ok()) s = collect(env_, j_, files, &entries);
+  if (s.ok()) {
+    noteUnreadable(entries);
+    return true;
+  }
   // A source that stays unreadable is reported again only every 30 s.
   if (sourceBroken_ && now - lastScan_ <= kUnreadableRepeat) return false;
   host_->addEvent(jobEvent(kFailure, codeName(EventCode::kSourceUnreadable), s.message()));
@@ -134,9 +203,27 @@ bool JobWorker::alreadyDone(const std::string& path, Sample& sample, const Stamp
   if (old.Ignored) return true;
   FileInfo info;
   Status st = env_->stat(old.Target, &info);
+  if (!st.ok()) return false;
   // With "skip" the destination file that was found there counts as done
   // whatever its size, so a skip is reported once, not every pass.
-  return st.ok() && (info.size == x.Bytes || j_.Collision == Collision::kSkip);
+  if (info.size == x.Bytes || j_.Collision == Collision::kSkip) return true;
+  // A destination file fed by several sources holds the copy written last:
+  // this one's copy counts as in place while the file holds another
+  // source's recorded copy, or two sources would overwrite each other on
+  // every pass.
+  if (sample.superseded && info.size == sample.supersededAs.size &&
+      info.modifiedNs == sample.supersededAs.modifiedNs) {
+    return true;
+  }
+  sample.superseded = false;
+  for (const CopyState::Record& other : state_->recordsWithTarget(old.Target)) {
+    if ((other.id != j_.ID || other.path != path) && other.stamp.Bytes == info.size) {
+      sample.superseded = true;
+      sample.supersededAs = info;
+      return true;
+    }
+  }
+  return false;
 }
 
 bool JobWorker::copy(std::stop_token ctx, const std::string& path, Stamp x, Retry retry) {
@@ -170,13 +257,53 @@ bool JobWorker::copy(std::stop_token ctx, const std::string& path, Stamp x, Retr
     return true;
   }
 
+  if (r.replaced) noteReplaced(path, r.target);
   x.Target = r.target;
   x.Ignored = false;
+  stage(path, x, std::move(e), r.status);
+  return true;
+}
+
+void JobWorker::recordAgain(const std::string& path, Stamp x, Retry retry) {
+  FileInfo info;
+  if (!env_->stat(retry.unrecorded, &info).ok() || !info.isRegular || info.size != x.Bytes) {
+    // The copy is gone or changed: the next attempt copies the file anew.
+    retry.unrecorded.clear();
+    failed_[path] = retry;
+    return;
+  }
+  retry.attempt++;
+  failed_[path] = retry;
+  Event e;
+  e.JobID = j_.ID;
+  e.Job = j_.Name;
+  e.Source = path;
+  e.File = std::string(baseName(path));
+  e.Destination = retry.unrecorded;
+  e.Bytes = x.Bytes;
+  e.Attempt = retry.attempt;
+  x.Target = retry.unrecorded;
+  x.Ignored = false;
+  stage(path, x, std::move(e), kSuccess);
+}
+
+void JobWorker::stage(const std::string& path, const Stamp& x, Event e, const std::string& status) {
   if (pending_.empty()) batchStart_ = Steady::now();
-  pending_.push_back({state_->stage(j_.ID, path, x), std::move(e), r.status});
+  pending_.push_back({state_->stage(j_.ID, path, x), std::move(e), status});
   seen_[path].recorded = false;  // looked up again once the write has settled it
   if (Steady::now() - batchStart_ >= lastSave_) flush();
-  return true;
+}
+
+void JobWorker::noteReplaced(const std::string& path, const std::string& target) {
+  for (const CopyState::Record& other : state_->recordsWithTarget(target)) {
+    if (other.id == j_.ID && other.path == path) continue;
+    Event e = jobEvent(kWarning, codeName(EventCode::kTargetReplaced), other.path);
+    e.Source = path;
+    e.File = std::string(baseName(path));
+    e.Destination = target;
+    host_->addEvent(std::move(e));
+    return;
+  }
 }
 
 void JobWorker::flush() {
@@ -193,11 +320,17 @@ void JobWorker::flush() {
       p.event.Code = codeName(p.status == kSkipped ? EventCode::kFileSkipped : EventCode::kCopied);
       failed_.erase(p.undo.path);
     } else {
-      // The copy is not recorded, so a later pass copies the file again; its
-      // back-off stays as it was.
+      // The copy is in place but not recorded. The file waits like a failed
+      // copy, and the next attempt records the copy made instead of making
+      // another one.
       p.event.Status = kFailure;
       p.event.Code = codeName(EventCode::kStateWrite);
       p.event.Message = s.message();
+      Retry& retry = failed_[p.undo.path];
+      retry.attempt = std::max(retry.attempt, p.event.Attempt);
+      retry.after = clock_->steadyNow() +
+                    std::chrono::seconds(1LL << std::min(retry.attempt, kMaxBackoffExponent));
+      retry.unrecorded = p.event.Destination;
     }
     host_->addEvent(std::move(p.event));
   }

@@ -4,9 +4,11 @@
 #include <stop_token>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "core/copy_state.h"
+#include "core/engine/scan.h"
 #include "core/records.h"
 #include "platform/clock.h"
 #include "platform/env.h"
@@ -21,6 +23,8 @@ class WorkerHost {
   virtual void addEvent(Event e) = 0;
   // Whether an Issue is open under the Job and path.
   virtual bool HasIssue(const std::string& id, const std::string& path) const = 0;
+  // The open Issues of Job id.
+  virtual std::vector<Issue> IssuesOf(const std::string& id) const = 0;
   // Counts copies in progress over all Jobs (+1 when one starts, -1 when it ends).
   virtual void setCopying(int delta) = 0;
 
@@ -54,10 +58,17 @@ class JobWorker {
     // until the file changes or this worker records it anew.
     bool recorded = false;
     Stamp record;
+    // The recorded destination file as it was when it was found to hold
+    // another source's copy, which the Job put there after this one's.
+    bool superseded = false;
+    FileInfo supersededAs;
   };
   struct Retry {
     int attempt = 0;
     SteadyPoint after{};
+    // A copy of this version already in place whose recording failed: the
+    // next attempt records it instead of copying the file again.
+    std::string unrecorded;
   };
   // A copy recorded in memory whose Event waits for the state write that
   // records it.
@@ -71,8 +82,17 @@ class JobWorker {
   // One pass over the source; false when cancelled.
   bool pass(std::stop_token ctx, SteadyPoint now);
   // Scans the source; on failure reports it (at most every 30 s) and
-  // returns false.
+  // returns false. Entries below the source that cannot be read are
+  // reported once each, and their recovery when they can be read again.
   bool scan(SteadyPoint now, FileMap* files);
+  // The failure that keeps this pass from copying anything, if any: a
+  // destination that is the source itself or inside it, once links are
+  // resolved.
+  Status checkFolders();
+  void noteUnreadable(const std::vector<Unreadable>& entries);
+  // Reports once per version a settled file that waits for a modification
+  // time in the future.
+  void noteFutureTime(const std::string& path, const Stamp& x, TimePoint now);
   // Records the first pass once; false (reported) when that failed.
   bool takeInFirstPass(const FileMap& files);
   // Reports that the source is readable again, where it was not.
@@ -85,6 +105,13 @@ class JobWorker {
   bool alreadyDone(const std::string& path, Sample& sample, const Stamp& x);
   // Copies one file and stages or reports the outcome; false when cancelled.
   bool copy(std::stop_token ctx, const std::string& path, Stamp x, Retry retry);
+  // Records a copy already in place (retry.unrecorded) without copying again.
+  void recordAgain(const std::string& path, Stamp x, Retry retry);
+  // Stages x as this version's record and queues its Event.
+  void stage(const std::string& path, const Stamp& x, Event e, const std::string& status);
+  // When a copy replaced a destination file recorded for another source,
+  // says so once.
+  void noteReplaced(const std::string& path, const std::string& target);
   // Writes the staged copies with one write of the state and reports them.
   void flush();
   // Forgets the stability and back-off of files no longer in the source.
@@ -100,6 +127,10 @@ class JobWorker {
 
   std::unordered_map<std::string, Sample> seen_;
   std::unordered_map<std::string, Retry> failed_;
+  // Entries below the source reported as unreadable, until they recover.
+  std::unordered_set<std::string> unreadable_;
+  // Files reported for a modification time in the future, with that time.
+  std::unordered_map<std::string, int64_t> future_;
   bool initialized_ = false;
   bool sourceBroken_ = false;
   SteadyPoint lastScan_{};

@@ -108,17 +108,13 @@ Stamp signature(const FileInfo& info) {
   Stamp s;
   s.Bytes = info.size;
   s.Modified = info.modifiedNs;
+  s.Id = info.id;
   return s;
 }
 
-Status collect(Env* env, const Job& j, FileMap* out) {
+Status collect(Env* env, const Job& j, FileMap* out, std::vector<Unreadable>* unreadable) {
   out->clear();
-  FileInfo root;
-  Status s = env->stat(j.Source, &root);
-  if (!s.ok()) return s;
-  // The root is looked up without following links: a source that is a link
-  // is refused like a file, as links are never followed below it either.
-  if (!root.isDir) return Status::Error("open " + j.Source + ": not a directory");
+  unreadable->clear();
 
   const ExtensionFilter extensions(j.Extensions);
   std::string lower, scratch;
@@ -137,12 +133,22 @@ Status collect(Env* env, const Job& j, FileMap* out) {
   while (!pending.empty()) {
     std::string dir = std::move(pending.back());
     pending.pop_back();
-    s = env->listDir(dir, wantInfo, &entries);
-    if (!s.ok()) return s;
+    Status s = env->listDir(dir, wantInfo, &entries);
+    if (!s.ok()) {
+      // The source folder itself decides the scan; it may be a link (a
+      // mounted share), which listing it follows. Below it, a folder that
+      // went away meanwhile is absent, and one that cannot be read is
+      // reported on its own while the rest is copied.
+      if (dir.size() == j.Source.size()) return s;
+      if (!s.isNotFound()) unreadable->push_back({dir, s.message()});
+      continue;
+    }
     std::string prefix = dir;
     if (!(rootEndsWithSep && dir.size() == j.Source.size())) prefix.push_back(sep);
     for (auto& e : entries) {
-      if (e.kind == EntryKind::kDirectory) {
+      if (!e.error.empty()) {
+        unreadable->push_back({prefix + e.name, std::move(e.error)});
+      } else if (e.kind == EntryKind::kDirectory) {
         if (j.Recursive) pending.push_back(prefix + e.name);
       } else if (e.kind == EntryKind::kRegular && e.hasInfo) {
         std::string key;

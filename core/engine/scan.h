@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "core/copy_state.h"
 #include "core/records.h"
@@ -8,10 +9,21 @@
 
 namespace brantel {
 
+// An entry below the source folder that could not be read, and why.
+struct Unreadable {
+  std::string path;
+  std::string message;
+
+  bool operator==(const Unreadable&) const = default;
+};
+
 // Lists every file under j.Source that the Job may copy (subfolders when
-// j.Recursive; never links; fixed name filters; the extension list), keyed
-// by full path. Any error of the walk ends it and is returned.
-Status collect(Env* env, const Job& j, FileMap* out);
+// j.Recursive; never links below the source folder; fixed name filters; the
+// extension list), keyed by full path. An error of the source folder itself
+// ends the scan and is returned; a subfolder that vanished meanwhile is
+// absent, and entries below the source that cannot be read are listed in
+// *unreadable while the scan goes on.
+Status collect(Env* env, const Job& j, FileMap* out, std::vector<Unreadable>* unreadable);
 
 // Whether the extension of p passes j.Extensions.
 bool matches(const Job& j, std::string_view p);

@@ -189,11 +189,66 @@ class FaultReadableFile : public ReadableFile {
     }
     return base_->read(buf, size, got);
   }
+  // Fails by the kStat rules: the look-up of an open file.
+  Status info(FileInfo* out) override {
+    std::string msg;
+    if (env_->shouldFail(Op::kStat, path_, &msg)) return Status::Error(msg);
+    return base_->info(out);
+  }
 
  private:
   FaultEnv* env_;
   std::string path_;
   std::unique_ptr<ReadableFile> base_;
+};
+
+// A folder whose operations the FaultEnv's rules fail like those on paths:
+// the rules see the full path of each entry.
+class FaultFolder : public Folder {
+ public:
+  FaultFolder(FaultEnv* env, std::unique_ptr<Folder> base) : env_(env), base_(std::move(base)) {}
+
+  const std::string& path() const override { return base_->path(); }
+
+  Status stat(const std::string& name, FileInfo* info) override {
+    std::string msg;
+    if (env_->shouldFail(Op::kStat, at(name), &msg)) return Status::Error(msg);
+    return base_->stat(name, info);
+  }
+  Status openRead(const std::string& name, std::unique_ptr<ReadableFile>* out,
+                  FileInfo* info) override {
+    std::string msg;
+    if (env_->shouldFail(Op::kOpenRead, at(name), &msg)) return Status::Error(msg);
+    std::unique_ptr<ReadableFile> base;
+    Status s = base_->openRead(name, &base, info);
+    if (s.ok()) *out = std::make_unique<FaultReadableFile>(env_, at(name), std::move(base));
+    return s;
+  }
+  Status createFile(const std::string& name, int perm,
+                    std::unique_ptr<WritableFile>* out) override {
+    std::string msg;
+    if (env_->shouldFail(Op::kCreate, at(name), &msg)) return Status::Error(msg);
+    std::unique_ptr<WritableFile> base;
+    Status s = base_->createFile(name, perm, &base);
+    if (s.ok()) *out = env_->wrapWritable(at(name), std::move(base));
+    return s;
+  }
+  Status rename(const std::string& from, const std::string& to) override {
+    std::string msg;
+    if (env_->shouldFail(Op::kRename, at(to), &msg)) return Status::Error(msg);
+    return base_->rename(from, to);
+  }
+  Status remove(const std::string& name) override {
+    std::string msg;
+    if (env_->shouldFail(Op::kRemove, at(name), &msg)) return Status::Error(msg);
+    return base_->remove(name);
+  }
+
+ private:
+  std::string at(const std::string& name) const { return joinPath(base_->path(), name); }
+
+  FaultEnv* env_;
+  std::unique_ptr<Folder> base_;
 };
 
 }  // namespace
@@ -205,8 +260,13 @@ Status FaultEnv::newWritableFile(const std::string& path, WriteMode mode, int pe
   std::unique_ptr<WritableFile> base;
   Status s = target()->newWritableFile(path, mode, perm, &base);
   if (!s.ok()) return s;
-  *out = std::make_unique<FaultWritableFile>(this, path, std::move(base));
+  *out = wrapWritable(path, std::move(base));
   return Status();
+}
+
+std::unique_ptr<WritableFile> FaultEnv::wrapWritable(const std::string& path,
+                                                     std::unique_ptr<WritableFile> file) {
+  return std::make_unique<FaultWritableFile>(this, path, std::move(file));
 }
 
 Status FaultEnv::newReadableFile(const std::string& path, std::unique_ptr<ReadableFile>* out) {
@@ -241,6 +301,16 @@ Status FaultEnv::stat(const std::string& path, FileInfo* info) {
   std::string msg;
   if (shouldFail(Op::kStat, path, &msg)) return Status::Error(msg);
   return target()->stat(path, info);
+}
+
+Status FaultEnv::openFolder(const std::string& root, const std::string& rel, bool create, int perm,
+                            std::unique_ptr<Folder>* out) {
+  std::string msg;
+  if (create && shouldFail(Op::kMkdir, joinPath(root, rel), &msg)) return Status::Error(msg);
+  std::unique_ptr<Folder> base;
+  Status s = target()->openFolder(root, rel, create, perm, &base);
+  if (s.ok()) *out = std::make_unique<FaultFolder>(this, std::move(base));
+  return s;
 }
 
 Status FaultEnv::listDir(const std::string& dir,

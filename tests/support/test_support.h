@@ -99,6 +99,10 @@ class FaultEnv : public EnvWrapper {
 
   // Decides whether this call fails; used by the wrapped files too.
   bool shouldFail(Op op, const std::string& path, std::string* message);
+  // Wraps every file opened for writing, by path or through a folder, so
+  // that the rules reach its writes; tests override it to act on them.
+  virtual std::unique_ptr<WritableFile> wrapWritable(const std::string& path,
+                                                     std::unique_ptr<WritableFile> file);
 
   Status newWritableFile(const std::string& path, WriteMode mode, int perm,
                          std::unique_ptr<WritableFile>* out) override;
@@ -109,6 +113,10 @@ class FaultEnv : public EnvWrapper {
   Status stat(const std::string& path, FileInfo* info) override;
   Status listDir(const std::string& dir, const std::function<bool(const std::string&)>& wantInfo,
                  std::vector<DirEntry>* out) override;
+  // Folder operations fail by the same rules, on the entry's full path; with
+  // create, kMkdir fails the opening.
+  Status openFolder(const std::string& root, const std::string& rel, bool create, int perm,
+                    std::unique_ptr<Folder>* out) override;
 
  private:
   struct Rule {

@@ -31,9 +31,10 @@ const KEYS = (
   "transferFailed jobSavedCode jobDeleted dismissed trayUnavailable browserUnavailable"
 ).split(" ");
 
-// Texts the page adds after the fixed keys, the same in every language.
+// Texts the page adds after the fixed keys, the same in every language: the
+// program's later event codes, then the page's own texts.
 const ADDED = (
-  "requiredHint fieldRequired extensionsInvalid destinationInside cooldownRange lastUpdate unreachable " +
+  "targetReplaced futureTime requiredHint fieldRequired extensionsInvalid destinationInside cooldownRange lastUpdate unreachable " +
   "staleHint reopen reconnected offline closeNotice"
 ).split(" ");
 

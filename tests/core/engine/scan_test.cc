@@ -1,6 +1,7 @@
 #include "core/engine/scan.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -42,7 +43,7 @@ class CollectTest : public ::testing::Test {
   // The listing as paths relative to the source, with "/".
   std::map<std::string, Stamp> scan(Env* env = Env::Default()) {
     FileMap files;
-    Status s = collect(env, job_, &files);
+    Status s = collect(env, job_, &files, &unreadable_);
     EXPECT_TRUE(s.ok()) << s.message();
     std::map<std::string, Stamp> rel;
     for (const auto& [path, stamp] : files) {
@@ -62,6 +63,7 @@ class CollectTest : public ::testing::Test {
   }
 
   TempDir src_;
+  std::vector<Unreadable> unreadable_;
   Job job_;
 };
 
@@ -69,7 +71,7 @@ using Names = std::vector<std::string>;
 
 TEST_F(CollectTest, EmptyFolderGivesEmptyMap) {
   FileMap files{{"stale", Stamp{}}};
-  ASSERT_TRUE(collect(Env::Default(), job_, &files).ok());
+  ASSERT_TRUE(collect(Env::Default(), job_, &files, &unreadable_).ok());
   EXPECT_TRUE(files.empty());
 }
 
@@ -187,39 +189,70 @@ TEST_F(CollectTest, NameThatIsNotUtf8IsListed) {
   EXPECT_EQ(got.begin()->second.Bytes, 3);
 }
 
-TEST_F(CollectTest, RootMustBeAnExistingFolder) {
+TEST_F(CollectTest, RootMustBeAFolderAndMayBeALinkToOne) {
   FileMap files;
   job_.Source = joinPath(src_.path(), "missing");
-  Status s = collect(Env::Default(), job_, &files);
+  Status s = collect(Env::Default(), job_, &files, &unreadable_);
   EXPECT_TRUE(s.isNotFound()) << s.message();
 
   job_.Source = put("file.txt");
-  s = collect(Env::Default(), job_, &files);
+  s = collect(Env::Default(), job_, &files, &unreadable_);
   EXPECT_FALSE(s.ok());
-  EXPECT_NE(s.message().find("not a directory"), std::string::npos) << s.message();
 
   if (!onWindows()) {
+    // A pipe given as the source is refused, never waited on.
+    const std::string fifo = joinPath(src_.path(), "fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    job_.Source = fifo;
+    EXPECT_FALSE(collect(Env::Default(), job_, &files, &unreadable_).ok());
+
+    // The source folder itself may be a link (as a mounted share is) ...
     TempDir real;
+    writeFile(joinPath(real.path(), "in-real.txt"), "x");
+    fs::create_directory_symlink(real.path(), joinPath(real.path(), "loop"));
     std::string link = joinPath(src_.path(), "link");
     fs::create_directory_symlink(real.path(), link);
     job_.Source = link;
-    EXPECT_FALSE(collect(Env::Default(), job_, &files).ok());
+    job_.Recursive = true;
+    ASSERT_TRUE(collect(Env::Default(), job_, &files, &unreadable_).ok());
+    // ... but a link below it is not followed.
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(files.begin()->first, joinPath(link, "in-real.txt"));
   }
 }
 
-TEST_F(CollectTest, FailureOfASubfolderFailsTheScanOnlyWhenEntered) {
+TEST_F(CollectTest, AnUnreadableOrVanishedSubfolderLeavesTheRestListed) {
   put("a.txt");
   put("sub/b.txt");
+  put("gone/c.txt");
   const std::string sub = joinPath(src_.path(), "sub");
+  const std::string gone = joinPath(src_.path(), "gone");
   FaultEnv env;
   env.failAlways(Op::kList, "permission denied", [&](const std::string& d) { return d == sub; });
 
   FileMap files;
   job_.Recursive = false;
-  EXPECT_TRUE(collect(&env, job_, &files).ok());
+  EXPECT_TRUE(collect(&env, job_, &files, &unreadable_).ok());
+  EXPECT_TRUE(unreadable_.empty());
+
+  // A subfolder removed while the scan runs is simply absent.
+  class VanishingEnv : public FaultEnv {
+   public:
+    std::string gone;
+    Status listDir(const std::string& dir, const std::function<bool(const std::string&)>& want,
+                   std::vector<DirEntry>* out) override {
+      if (dir == gone) return Status::NotFound("open " + dir + ": no such file or directory");
+      return FaultEnv::listDir(dir, want, out);
+    }
+  } vanishing;
+  vanishing.gone = gone;
+  vanishing.failAlways(Op::kList, "permission denied",
+                       [&](const std::string& d) { return d == sub; });
   job_.Recursive = true;
-  Status s = collect(&env, job_, &files);
-  EXPECT_EQ(s.message(), "permission denied");
+  ASSERT_TRUE(collect(&vanishing, job_, &files, &unreadable_).ok());
+  EXPECT_EQ(files.size(), 1u);
+  EXPECT_TRUE(files.count(joinPath(src_.path(), "a.txt")));
+  EXPECT_EQ(unreadable_, (std::vector<Unreadable>{{sub, "permission denied"}}));
 }
 
 // Filtered names must cost no look-up of their details.

@@ -10,6 +10,7 @@
 
 #include "core/times.h"
 #include "platform/path.h"
+#include "platform/utf8.h"
 #include "tests/support/test_support.h"
 
 namespace brantel {
@@ -71,7 +72,47 @@ class HookEnv : public EnvWrapper {
     return s;
   }
 
+  Status openFolder(const std::string& root, const std::string& rel, bool create, int perm,
+                    std::unique_ptr<Folder>* out) override {
+    std::unique_ptr<Folder> base;
+    Status s = EnvWrapper::openFolder(root, rel, create, perm, &base);
+    if (s.ok()) *out = std::make_unique<HookFolder>(this, std::move(base));
+    return s;
+  }
+
  private:
+  class HookFolder : public Folder {
+   public:
+    HookFolder(HookEnv* env, std::unique_ptr<Folder> base) : env_(env), base_(std::move(base)) {}
+    const std::string& path() const override { return base_->path(); }
+    Status stat(const std::string& name, FileInfo* info) override {
+      return base_->stat(name, info);
+    }
+    Status openRead(const std::string& name, std::unique_ptr<ReadableFile>* out,
+                    FileInfo* info) override {
+      std::unique_ptr<ReadableFile> base;
+      Status s = base_->openRead(name, &base, info);
+      if (s.ok()) *out = std::make_unique<Reader>(env_, at(name), std::move(base));
+      return s;
+    }
+    Status createFile(const std::string& name, int perm,
+                      std::unique_ptr<WritableFile>* out) override {
+      std::unique_ptr<WritableFile> base;
+      Status s = base_->createFile(name, perm, &base);
+      if (s.ok()) *out = std::make_unique<File>(env_, at(name), std::move(base));
+      return s;
+    }
+    Status rename(const std::string& from, const std::string& to) override {
+      return base_->rename(from, to);
+    }
+    Status remove(const std::string& name) override { return base_->remove(name); }
+
+   private:
+    std::string at(const std::string& name) const { return joinPath(base_->path(), name); }
+    HookEnv* env_;
+    std::unique_ptr<Folder> base_;
+  };
+
   class Reader : public ReadableFile {
    public:
     Reader(HookEnv* env, std::string path, std::unique_ptr<ReadableFile> base)
@@ -81,6 +122,7 @@ class HookEnv : public EnvWrapper {
       if (env_->onRead) *got = env_->onRead(path_, *got);
       return s;
     }
+    Status info(FileInfo* out) override { return base_->info(out); }
 
    private:
     HookEnv* env_;
@@ -427,16 +469,40 @@ TEST(AlternateTest, KeepsOnlyTheLastExtensionAtTheEnd) {
     const char* root;
     const char* ext;
   } cases[] = {
-      {"report.pdf", "report", "\\.pdf"}, {"archive.tar.gz", "archive\\.tar", "\\.gz"},
-      {"README", "README", ""},           {"v1.2/README", "README", ""},
+      {"report.pdf", "report", "\\.pdf"},
+      {"archive.tar.gz", "archive\\.tar", "\\.gz"},
+      {"README", "README", ""},
       {".profile", "", "\\.profile"},
   };
+  std::unique_ptr<Folder> folder;
+  ASSERT_TRUE(Env::Default()->openFolder(dir.path(), "", false, 0, &folder).ok());
   for (const auto& c : cases) {
-    const std::string path = dir.at(c.name);
-    const std::string got = alternate(Env::Default(), &clock, path);
-    EXPECT_EQ(dirName(got), dirName(path)) << c.name;
-    EXPECT_TRUE(std::regex_match(std::string(baseName(got)), alternativeName(c.root, stamp, c.ext)))
-        << got;
+    const std::string got = alternate(*folder, &clock, c.name);
+    EXPECT_TRUE(std::regex_match(got, alternativeName(c.root, stamp, c.ext))) << got;
+  }
+}
+
+TEST(AlternateTest, ShortensTheRootSoThatTheNameFits) {
+  TempDir dir;
+  FakeClock clock;
+  std::unique_ptr<Folder> folder;
+  ASSERT_TRUE(Env::Default()->openFolder(dir.path(), "", false, 0, &folder).ok());
+  // 240 units of name before the extension: with the 25 of the suffix it
+  // would not fit. Two-unit characters on POSIX must not be cut in half.
+  const std::string longRoot = std::string(238, 'r') + "\xC3\xA9";  // ...re-acute
+  for (const std::string& name : {longRoot + ".pdf", std::string(300, 'n')}) {
+    const std::string got = alternate(*folder, &clock, name);
+    EXPECT_LE(nameUnits(got), kMaxNameUnits) << got.size();
+    std::string valid;
+    replaceInvalidUtf8(got, &valid);
+    EXPECT_EQ(valid, got) << "a character cut in half";
+    if (name.size() < 300) {
+      EXPECT_EQ(extension(got), ".pdf");
+    }
+    // The shortened name works: a file can be made under it.
+    std::unique_ptr<WritableFile> f;
+    ASSERT_TRUE(folder->createFile(got, 0600, &f).ok()) << got.size();
+    EXPECT_TRUE(f->close().ok());
   }
 }
 
@@ -445,20 +511,32 @@ TEST(AlternateTest, FallsBackToAWholeUidAfterTwentyTries) {
   FakeClock clock;
   // Both a taken name and a look-up that fails otherwise cost a try.
   for (const char* message : {"", "io error"}) {
-    class TakenEnv : public EnvWrapper {
+    class TakenFolder : public Folder {
      public:
-      explicit TakenEnv(bool fail) : EnvWrapper(Env::Default()), fail_(fail) {}
-      Status stat(const std::string& path, FileInfo* info) override {
+      explicit TakenFolder(bool fail) : fail_(fail) {}
+      const std::string& path() const override { return path_; }
+      Status stat(const std::string& name, FileInfo* info) override {
         looked++;
         return fail_ ? Status::Error("io error") : Status();
       }
+      Status openRead(const std::string&, std::unique_ptr<ReadableFile>*, FileInfo*) override {
+        return Status::Error("unused");
+      }
+      Status createFile(const std::string&, int, std::unique_ptr<WritableFile>*) override {
+        return Status::Error("unused");
+      }
+      Status rename(const std::string&, const std::string&) override {
+        return Status::Error("unused");
+      }
+      Status remove(const std::string&) override { return Status::Error("unused"); }
       int looked = 0;
 
      private:
       bool fail_;
-    } env(*message != 0);
-    const std::string got = alternate(&env, &clock, dir.at("a.txt"));
-    EXPECT_EQ(env.looked, 20);
+      std::string path_ = "taken";
+    } folder(*message != 0);
+    const std::string got = alternate(folder, &clock, "a.txt");
+    EXPECT_EQ(folder.looked, 20);
     EXPECT_TRUE(std::regex_match(std::string(baseName(got)), std::regex("a-[0-9a-f]{32}\\.txt")))
         << got;
   }

@@ -331,14 +331,10 @@ class SlowWriteEnv : public FaultEnv {
   std::promise<void> inCopy;
   std::atomic<int> writes{0};
 
-  Status newWritableFile(const std::string& path, WriteMode mode, int perm,
-                         std::unique_ptr<WritableFile>* out) override {
-    std::unique_ptr<WritableFile> base;
-    Status s = FaultEnv::newWritableFile(path, mode, perm, &base);
-    if (!s.ok() || path.find(".transfer-") == std::string::npos) {
-      *out = std::move(base);
-      return s;
-    }
+  std::unique_ptr<WritableFile> wrapWritable(const std::string& path,
+                                             std::unique_ptr<WritableFile> file) override {
+    std::unique_ptr<WritableFile> base = FaultEnv::wrapWritable(path, std::move(file));
+    if (path.find(".transfer-") == std::string::npos) return base;
     struct Slow : WritableFile {
       SlowWriteEnv* env;
       std::unique_ptr<WritableFile> base;
@@ -355,8 +351,7 @@ class SlowWriteEnv : public FaultEnv {
     auto slow = std::make_unique<Slow>();
     slow->env = this;
     slow->base = std::move(base);
-    *out = std::move(slow);
-    return s;
+    return slow;
   }
 };
 
@@ -393,22 +388,33 @@ TEST(WorkersStopTest, StoppingDuringACopyLeavesNoTemporaryFileAndNoEvent) {
   EXPECT_TRUE(m->Issues().empty());
 }
 
-TEST_F(WorkersTest, FailedStateWriteIsReportedAndTheFileCopiedAgain) {
+TEST_F(WorkersTest, FailedStateWritesBackOffAndNeverCopyTheFileAgain) {
   put("a.txt", "x");
   save(job());
   passes(1);  // the first pass records its own state write
-  env.failAt(Op::kRename, 1, "state write refused",
-             [](const std::string& p) { return p.find("state.json") != std::string::npos; });
-  passes(2);
+  auto stateFile = [](const std::string& p) { return p.find("state.json") != std::string::npos; };
+  env.failAlways(Op::kRename, "state write refused", stateFile);
+  passes(2 + 2 + 4 + 8 + 16);
+  // Attempts 2 s, 4 s, 8 s and 16 s apart, not every second ...
   auto failed = withCode("stateWrite");
-  ASSERT_EQ(failed.size(), 1u);
-  EXPECT_EQ(failed[0].Message, "state write refused");
-  EXPECT_EQ(failed[0].Source, joinPath(src, "a.txt"));
-  passes(1);
-  EXPECT_EQ(withCode("copied").size(), 1u);
-  // The copy made before the failed write stays; "rename" gave the second one another name.
-  EXPECT_EQ(listNames(dst).size(), 2u);
+  ASSERT_EQ(failed.size(), 5u);
+  for (size_t i = 0; i < failed.size(); i++) {
+    EXPECT_EQ(failed[i].Message, "state write refused");
+    EXPECT_EQ(failed[i].Source, joinPath(src, "a.txt"));
+    EXPECT_EQ(failed[i].Attempt, static_cast<int>(i) + 1);
+  }
+  // ... and the one copy made is recorded, not copied again under new names.
+  EXPECT_EQ(listNames(dst), (std::vector<std::string>{"a.txt"}));
+  EXPECT_EQ(m->Issues().size(), 1u);
+
+  env.clear();
+  passes(32);
+  ASSERT_EQ(withCode("copied").size(), 1u);
+  EXPECT_EQ(withCode("copied")[0].Destination, joinPath(dst, "a.txt"));
+  EXPECT_EQ(listNames(dst), (std::vector<std::string>{"a.txt"}));
   EXPECT_TRUE(m->Issues().empty());
+  passes(5);
+  EXPECT_EQ(withCode("copied").size(), 1u);
 }
 
 TEST_F(WorkersTest, SavingWithNewSourceOrExistingDiscardsTheCopyState) {
