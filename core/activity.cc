@@ -17,6 +17,7 @@ std::string Activity::keyOf(const std::string& id, const std::string& source) {
 }
 
 Status Activity::replay(ActivityLog& log, size_t* skipped) {
+  MutexLock lock(&mu_);
   // Only the last kRecentLimit Events are kept. Lines are parsed straight
   // into a ring with one spare slot, whose strings keep their capacity, so a
   // long log costs no allocation or copy per line; the slot swapped out only
@@ -26,17 +27,13 @@ Status Activity::replay(ActivityLog& log, size_t* skipped) {
   size_t count = 0;
   const AlertSettings none;  // historical Events ask for no notification
   Status s = log.replay(
-      [&](Event& x) {
-        // Nothing else runs yet, so the lock is never contended; it is taken
-        // per line because the log's own lock must not nest inside it.
-        MutexLock lock(&mu_);
+      [&](Event& x) REQUIRES(mu_) {
         account(x, true, none);
         std::swap(ring[count % slots], x);
         count++;
       },
       skipped);
   if (!s.ok()) return s;
-  MutexLock lock(&mu_);
   size_t kept = std::min(count, kRecentLimit);
   for (size_t i = count - kept; i < count; i++) recent_.push_back(std::move(ring[i % slots]));
   return Status();

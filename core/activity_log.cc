@@ -50,8 +50,10 @@ OldMember oldMemberNamed(std::string_view k) {
 }
 
 // The member's name as written: stage one of the parser has made sure that
-// the closing quote exists, so names without escapes need no copy.
-Status memberName(simdjson::ondemand::field& field, std::string_view* key) {
+// the closing quote exists, so names without escapes need no copy. (Plain
+// error codes here and below: a Status per member would cost the replay of
+// a long log more than the parsing itself.)
+simdjson::error_code memberName(simdjson::ondemand::field& field, std::string_view* key) {
   const char* raw = field.key().raw();
   const char* q = raw;
   bool escaped = false;
@@ -63,24 +65,21 @@ Status memberName(simdjson::ondemand::field& field, std::string_view* key) {
     q++;
   }
   *key = std::string_view(raw, static_cast<size_t>(q - raw));
-  if (escaped) {
-    if (auto err = field.unescaped_key().get(*key)) return jsonError(err);
-  }
-  return Status();
+  if (escaped) return field.unescaped_key().get(*key);
+  return simdjson::SUCCESS;
 }
 
-// Reads v into the field of e that m names. Null leaves the field alone.
+// Reads v into the field of e that m names; on a value of the wrong type
+// returns the name of the type the field wants.
 template <typename M>
-Status readMember(const M& m, simdjson::ondemand::value& v, simdjson::ondemand::json_type t,
-                  Event& e) {
+const char* readMember(const M& m, simdjson::ondemand::value& v, simdjson::ondemand::json_type t,
+                       Event& e) {
   using simdjson::ondemand::json_type;
   using T = typename M::Type;
   auto& field = e.*(m.field);
   if constexpr (std::is_same_v<T, std::string>) {
     std::string_view x;
-    if (t != json_type::string || v.get_string().get(x) != simdjson::SUCCESS) {
-      return typeError(m.name, "string");
-    }
+    if (t != json_type::string || v.get_string().get(x) != simdjson::SUCCESS) return "string";
     field.assign(x.data(), x.size());
   } else {
     static_assert(std::is_same_v<T, int64_t> || std::is_same_v<T, int32_t>);
@@ -88,11 +87,11 @@ Status readMember(const M& m, simdjson::ondemand::value& v, simdjson::ondemand::
     const char* want = std::is_same_v<T, int64_t> ? "int64" : "int";
     if (t != json_type::number || v.get_int64().get(n) != simdjson::SUCCESS ||
         n < std::numeric_limits<T>::min() || n > std::numeric_limits<T>::max()) {
-      return typeError(m.name, want);
+      return want;
     }
     field = static_cast<T>(n);
   }
-  return Status();
+  return nullptr;
 }
 
 Status parseLine(LineParser& p, std::string_view line, Event* out, bool* badUtf8) {
@@ -132,7 +131,7 @@ Status parseLine(LineParser& p, std::string_view line, Event* out, bool* badUtf8
     simdjson::ondemand::field field;
     if ((err = std::move(item).get(field))) return jsonError(err);
     std::string_view key;
-    if (Status s = memberName(field, &key); !s.ok()) return s;
+    if ((err = memberName(field, &key))) return jsonError(err);
     const int index = memberIndex<Event>(key);
     const OldMember old = index == kNoMember ? oldMemberNamed(key) : OldMember::kNone;
     // Unknown members are skipped over by their brackets and quotes; their
@@ -145,9 +144,9 @@ Status parseLine(LineParser& p, std::string_view line, Event* out, bool* badUtf8
     if (t == json_type::null) continue;
 
     if (index != kNoMember) {
-      Status s;
-      visitMember<Event>(index, [&](const auto& m) { s = readMember(m, v, t, e); });
-      if (!s.ok()) return s;
+      const char* wanted = nullptr;
+      visitMember<Event>(index, [&](const auto& m) { wanted = readMember(m, v, t, e); });
+      if (wanted != nullptr) return typeError(key, wanted);
       continue;
     }
     int64_t n = 0;
@@ -275,14 +274,14 @@ void ActivityLog::record(Event& x, const std::function<void(const Event&)>& publ
   std::string line;
   // After a crash or a failed write in the middle of a line, the file may end
   // without a line feed; ending that line first keeps this Event readable.
-  if (torn_) line.push_back('\n');
+  if (torn_.load()) line.push_back('\n');
   line += encodeEvent(x);
   line.push_back('\n');
 
   bool opened = false;
   Status s = env_->writeFileSynced(path_, WriteMode::kAppend, 0600, line, false, &opened);
   // Nothing was written when the file did not open, so the end stays as it was.
-  if (opened) torn_ = !s.ok();
+  if (opened) torn_.store(!s.ok());
   if (!s.ok()) x.Message += "; LOG WRITE FAILED: " + s.message();
   publish(x);
 }
@@ -302,10 +301,7 @@ Status ActivityLog::replay(const std::function<void(Event&)>& fn, size_t* skippe
       },
       &endsWithNewline);
   if (s.isNotFound()) return Status();
-  if (s.ok()) {
-    MutexLock lock(&mu_);
-    torn_ = !endsWithNewline;
-  }
+  if (s.ok()) torn_.store(!endsWithNewline);
   return s;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -36,8 +37,8 @@ class ActivityLog {
   // take locks that come after mu_.
   void record(Event& x, const std::function<void(const Event&)>& publish) EXCLUDES(mu_);
 
-  // Reads the whole file once, at start-up, before any record(), without
-  // holding mu_ while fn runs: fn receives
+  // Reads the whole file once, at start-up, before any record(); takes no
+  // lock: fn receives
   // every readable Event in file order; unreadable lines are counted in
   // *skipped. fn may swap the Event with one of its own (the next line is
   // parsed into whatever it then holds), which spares a copy per line. A
@@ -57,8 +58,10 @@ class ActivityLog {
 
   Mutex mu_;
   // The file may end without a line feed (a crash or a failed write in the
-  // middle of a line).
-  bool torn_ GUARDED_BY(mu_) = false;
+  // middle of a line). Written by record() under mu_, and by the replay
+  // before any record(), which takes no lock, so that its caller may hold
+  // locks of its own.
+  std::atomic<bool> torn_{false};
 };
 
 // Reads one activity line (also the older form with "filename", "size" and

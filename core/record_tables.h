@@ -4,22 +4,31 @@
 // the activity log's fast line parser are all driven by these tables, so a
 // member cannot be added in one place and forgotten in another.
 
+#include <array>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <string_view>
 #include <tuple>
 #include <type_traits>
+#include <utility>
 
 #include "core/records.h"
 
 namespace brantel {
 
-template <typename R, typename T>
-struct Member {
+// One member of a record: its JSON name and its field. The field is a
+// template argument, so that code driven by the table reaches it as directly
+// as hand-written code would.
+template <auto Field>
+struct Member;
+
+template <typename R, typename T, T R::*Field>
+struct Member<Field> {
   using Record = R;
   using Type = T;
+  static constexpr T R::*field = Field;
   std::string_view name;
-  T R::*field;
   bool omitEmpty = false;  // left out of the JSON when the text is empty
 };
 
@@ -31,17 +40,17 @@ template <>
 struct RecordTable<Job> {
   static constexpr const char* kName = "Job";
   static constexpr auto members = std::tuple{
-      Member<Job, std::string>{"id", &Job::ID},
-      Member<Job, std::string>{"name", &Job::Name},
-      Member<Job, std::string>{"source", &Job::Source},
-      Member<Job, std::string>{"destination", &Job::Destination},
-      Member<Job, std::string>{"extensions", &Job::Extensions},
-      Member<Job, bool>{"recursive", &Job::Recursive},
-      Member<Job, bool>{"preserve", &Job::Preserve},
-      Member<Job, Collision>{"collision", &Job::Collision},
-      Member<Job, bool>{"sha", &Job::SHA},
-      Member<Job, bool>{"existing", &Job::Existing},
-      Member<Job, bool>{"enabled", &Job::Enabled},
+      Member<&Job::ID>{"id"},
+      Member<&Job::Name>{"name"},
+      Member<&Job::Source>{"source"},
+      Member<&Job::Destination>{"destination"},
+      Member<&Job::Extensions>{"extensions"},
+      Member<&Job::Recursive>{"recursive"},
+      Member<&Job::Preserve>{"preserve"},
+      Member<&Job::Collision>{"collision"},
+      Member<&Job::SHA>{"sha"},
+      Member<&Job::Existing>{"existing"},
+      Member<&Job::Enabled>{"enabled"},
   };
 };
 
@@ -49,10 +58,10 @@ template <>
 struct RecordTable<Stamp> {
   static constexpr const char* kName = "Stamp";
   static constexpr auto members = std::tuple{
-      Member<Stamp, int64_t>{"bytes", &Stamp::Bytes},
-      Member<Stamp, int64_t>{"modified", &Stamp::Modified},
-      Member<Stamp, std::string>{"target", &Stamp::Target},
-      Member<Stamp, bool>{"ignored", &Stamp::Ignored},
+      Member<&Stamp::Bytes>{"bytes"},
+      Member<&Stamp::Modified>{"modified"},
+      Member<&Stamp::Target>{"target"},
+      Member<&Stamp::Ignored>{"ignored"},
   };
 };
 
@@ -60,18 +69,18 @@ template <>
 struct RecordTable<Event> {
   static constexpr const char* kName = "Event";
   static constexpr auto members = std::tuple{
-      Member<Event, std::string>{"jobId", &Event::JobID, true},
-      Member<Event, std::string>{"source", &Event::Source, true},
-      Member<Event, std::string>{"time", &Event::Time},
-      Member<Event, std::string>{"job", &Event::Job},
-      Member<Event, std::string>{"status", &Event::Status},
-      Member<Event, std::string>{"file", &Event::File},
-      Member<Event, std::string>{"destination", &Event::Destination},
-      Member<Event, int64_t>{"bytes", &Event::Bytes},
-      Member<Event, int32_t>{"attempt", &Event::Attempt},
-      Member<Event, int64_t>{"duration", &Event::Duration},
-      Member<Event, std::string>{"code", &Event::Code, true},
-      Member<Event, std::string>{"message", &Event::Message},
+      Member<&Event::JobID>{"jobId", true},
+      Member<&Event::Source>{"source", true},
+      Member<&Event::Time>{"time"},
+      Member<&Event::Job>{"job"},
+      Member<&Event::Status>{"status"},
+      Member<&Event::File>{"file"},
+      Member<&Event::Destination>{"destination"},
+      Member<&Event::Bytes>{"bytes"},
+      Member<&Event::Attempt>{"attempt"},
+      Member<&Event::Duration>{"duration"},
+      Member<&Event::Code>{"code", true},
+      Member<&Event::Message>{"message"},
   };
 };
 
@@ -79,14 +88,10 @@ template <>
 struct RecordTable<Issue> {
   static constexpr const char* kName = "Issue";
   static constexpr auto members = std::tuple{
-      Member<Issue, std::string>{"jobId", &Issue::JobID},
-      Member<Issue, std::string>{"job", &Issue::Job},
-      Member<Issue, std::string>{"file", &Issue::File},
-      Member<Issue, std::string>{"source", &Issue::Source},
-      Member<Issue, std::string>{"code", &Issue::Code},
-      Member<Issue, std::string>{"message", &Issue::Message},
-      Member<Issue, std::string>{"since", &Issue::Since},
-      Member<Issue, std::string>{"last", &Issue::Last},
+      Member<&Issue::JobID>{"jobId"}, Member<&Issue::Job>{"job"},
+      Member<&Issue::File>{"file"},   Member<&Issue::Source>{"source"},
+      Member<&Issue::Code>{"code"},   Member<&Issue::Message>{"message"},
+      Member<&Issue::Since>{"since"}, Member<&Issue::Last>{"last"},
   };
 };
 
@@ -94,9 +99,9 @@ template <>
 struct RecordTable<AlertSettings> {
   static constexpr const char* kName = "AlertSettings";
   static constexpr auto members = std::tuple{
-      Member<AlertSettings, bool>{"errors", &AlertSettings::Errors},
-      Member<AlertSettings, bool>{"recovery", &AlertSettings::Recovery},
-      Member<AlertSettings, int32_t>{"cooldownMinutes", &AlertSettings::CooldownMinutes},
+      Member<&AlertSettings::Errors>{"errors"},
+      Member<&AlertSettings::Recovery>{"recovery"},
+      Member<&AlertSettings::CooldownMinutes>{"cooldownMinutes"},
   };
 };
 
@@ -104,11 +109,11 @@ template <>
 struct RecordTable<Stats> {
   static constexpr const char* kName = "Stats";
   static constexpr auto members = std::tuple{
-      Member<Stats, int32_t>{"runningJobs", &Stats::RunningJobs},
-      Member<Stats, int32_t>{"copying", &Stats::Copying},
-      Member<Stats, int32_t>{"successToday", &Stats::SuccessToday},
-      Member<Stats, int32_t>{"failedAttemptsToday", &Stats::FailedAttemptsToday},
-      Member<Stats, int32_t>{"openErrors", &Stats::OpenErrors},
+      Member<&Stats::RunningJobs>{"runningJobs"},
+      Member<&Stats::Copying>{"copying"},
+      Member<&Stats::SuccessToday>{"successToday"},
+      Member<&Stats::FailedAttemptsToday>{"failedAttemptsToday"},
+      Member<&Stats::OpenErrors>{"openErrors"},
   };
 };
 
@@ -127,32 +132,70 @@ constexpr bool allMembers(F&& f) {
 
 inline constexpr int kNoMember = -1;
 
+namespace detail {
+
+// A hash of member names that tells every name of each table apart (checked
+// when the lookup table is built), so that finding a member by its name
+// costs one table read and one comparison: the activity log's replay does
+// it for every member of millions of lines.
+inline constexpr size_t kNameSlots = 32;
+constexpr size_t nameSlot(std::string_view s) {
+  if (s.empty()) return 0;
+  return (s.size() + static_cast<unsigned char>(s.front()) * 7 +
+          static_cast<unsigned char>(s.back()) * 6) %
+         kNameSlots;
+}
+
+template <typename R>
+struct NameLookup {
+  static constexpr size_t kCount = std::tuple_size_v<decltype(RecordTable<R>::members)>;
+  static constexpr std::array<std::string_view, kCount> names =
+      std::apply([](const auto&... m) { return std::array<std::string_view, kCount>{m.name...}; },
+                 RecordTable<R>::members);
+  static constexpr std::array<int8_t, kNameSlots> slots = [] {
+    std::array<int8_t, kNameSlots> t{};
+    for (auto& x : t) x = kNoMember;
+    for (size_t i = 0; i < kCount; i++) {
+      size_t h = nameSlot(names[i]);
+      // Two names in one slot: choose another hash in nameSlot.
+      if (t[h] != kNoMember) throw "member names collide in nameSlot";
+      t[h] = static_cast<int8_t>(i);
+    }
+    return t;
+  }();
+};
+
+// With the length known when compiling, the comparison is a few loads.
+template <size_t N>
+bool sameName(std::string_view key, const char* name) {
+  return key.size() == N && std::memcmp(key.data(), name, N) == 0;
+}
+
+}  // namespace detail
+
 // The position of the member named key in R's table, or kNoMember.
 template <typename R>
 int memberIndex(std::string_view key) {
-  int index = 0;
-  int found = kNoMember;
-  allMembers<R>([&](const auto& m) {
-    // Lengths first: most names differ in length, which is one comparison.
-    if (m.name.size() == key.size() && std::memcmp(m.name.data(), key.data(), key.size()) == 0) {
-      found = index;
-      return false;
-    }
-    index++;
-    return true;
-  });
-  return found;
+  using L = detail::NameLookup<R>;
+  const int i = L::slots[detail::nameSlot(key)];
+  if (i == kNoMember) return kNoMember;
+  const bool same = [&]<size_t... I>(std::index_sequence<I...>) {
+    return ((static_cast<int>(I) == i &&
+             detail::sameName<L::names[I].size()>(key, L::names[I].data())) ||
+            ...);
+  }
+  (std::make_index_sequence<L::kCount>{});
+  return same ? i : kNoMember;
 }
 
 // Calls f with the member at position index of R's table.
 template <typename R, typename F>
 void visitMember(int index, F&& f) {
-  int i = 0;
-  allMembers<R>([&](const auto& m) {
-    if (i++ != index) return true;
-    f(m);
-    return false;
-  });
+  [&]<size_t... I>(std::index_sequence<I...>) {
+    ((static_cast<int>(I) == index ? (f(std::get<I>(RecordTable<R>::members)), true) : false) ||
+     ...);
+  }
+  (std::make_index_sequence<detail::NameLookup<R>::kCount>{});
 }
 
 }  // namespace brantel
