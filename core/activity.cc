@@ -20,19 +20,18 @@ Status Activity::replay(ActivityLog& log, size_t* skipped) {
   MutexLock lock(&mu_);
   // Only the last kRecentLimit Events are kept. Lines are parsed straight
   // into a ring with one spare slot, whose strings keep their capacity, so a
-  // long log costs no allocation or copy per line; the slot swapped out only
+  // long log costs no allocation or copy per line; the slot written next only
   // ever holds an Event that is no longer among the last kRecentLimit.
   const size_t slots = kRecentLimit + 1;
   std::vector<Event> ring(slots);
   size_t count = 0;
   const AlertSettings none;  // historical Events ask for no notification
-  Status s = log.replay(
-      [&](Event& x) REQUIRES(mu_) {
-        account(x, true, none);
-        std::swap(ring[count % slots], x);
-        count++;
-      },
-      skipped);
+  Status s = log.replay([&]() -> Event& { return ring[count % slots]; },
+                        [&](Event& x) REQUIRES(mu_) {
+                          account(x, true, none);
+                          count++;
+                        },
+                        skipped);
   if (!s.ok()) return s;
   size_t kept = std::min(count, kRecentLimit);
   for (size_t i = count - kept; i < count; i++) recent_.push_back(std::move(ring[i % slots]));

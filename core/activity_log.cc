@@ -3,6 +3,7 @@
 #include <simdjson.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <limits>
 
@@ -53,7 +54,9 @@ OldMember oldMemberNamed(std::string_view k) {
 // the closing quote exists, so names without escapes need no copy. (Plain
 // error codes here and below: a Status per member would cost the replay of
 // a long log more than the parsing itself.)
-simdjson::error_code memberName(simdjson::ondemand::field& field, std::string_view* key) {
+// *inInput tells that the name lies in the padded input itself.
+simdjson::error_code memberName(simdjson::ondemand::field& field, std::string_view* key,
+                                bool* inInput) {
   const char* raw = field.key().raw();
   const char* q = raw;
   bool escaped = false;
@@ -65,22 +68,29 @@ simdjson::error_code memberName(simdjson::ondemand::field& field, std::string_vi
     q++;
   }
   *key = std::string_view(raw, static_cast<size_t>(q - raw));
+  *inInput = !escaped;
   if (escaped) return field.unescaped_key().get(*key);
   return simdjson::SUCCESS;
 }
 
-// Reads v into the field of e that m names; on a value of the wrong type
-// returns the name of the type the field wants.
+// Reads v into the field of e that M names; on a value of the wrong type
+// returns the name of the type the field wants. With textForm, text values
+// may hold bytes in their text form.
 template <typename M>
-const char* readMember(const M& m, simdjson::ondemand::value& v, simdjson::ondemand::json_type t,
-                       Event& e) {
+[[gnu::always_inline]] inline const char* readMember(simdjson::ondemand::value& v,
+                                                     simdjson::ondemand::json_type t, bool textForm,
+                                                     Event& e) {
   using simdjson::ondemand::json_type;
   using T = typename M::Type;
-  auto& field = e.*(m.field);
+  auto& field = e.*(M::field);
   if constexpr (std::is_same_v<T, std::string>) {
     std::string_view x;
     if (t != json_type::string || v.get_string().get(x) != simdjson::SUCCESS) return "string";
-    field.assign(x.data(), x.size());
+    if (textForm && hasTextForm(x)) {
+      field = fromTextForm(x);
+    } else {
+      field.assign(x.data(), x.size());
+    }
   } else {
     static_assert(std::is_same_v<T, int64_t> || std::is_same_v<T, int32_t>);
     int64_t n = 0;
@@ -92,6 +102,23 @@ const char* readMember(const M& m, simdjson::ondemand::value& v, simdjson::ondem
     field = static_cast<T>(n);
   }
   return nullptr;
+}
+
+// Reads the member at position index of the Event table: a chain of
+// comparisons that the compiler lays out in place, without calls.
+template <size_t I = 0>
+[[gnu::always_inline]] inline const char* readMemberAt(int index, simdjson::ondemand::value& v,
+                                                       simdjson::ondemand::json_type t,
+                                                       bool textForm, Event& e) {
+  using Members = decltype(RecordTable<Event>::members);
+  if constexpr (I == std::tuple_size_v<Members>) {
+    return nullptr;
+  } else {
+    if (index == static_cast<int>(I)) {
+      return readMember<std::tuple_element_t<I, Members>>(v, t, textForm, e);
+    }
+    return readMemberAt<I + 1>(index, v, t, textForm, e);
+  }
 }
 
 Status parseLine(LineParser& p, std::string_view line, Event* out, bool* badUtf8) {
@@ -121,6 +148,9 @@ Status parseLine(LineParser& p, std::string_view line, Event* out, bool* badUtf8
   simdjson::ondemand::object obj;
   if ((err = doc.get_object().get(obj))) return jsonError(err);
 
+  // Looked for once per line rather than in every value.
+  const bool textForm = hasTextForm(line);
+
   // The older line form is read leniently: a value of the wrong type there
   // only means that the older form does not apply.
   std::string_view oldName;
@@ -131,8 +161,9 @@ Status parseLine(LineParser& p, std::string_view line, Event* out, bool* badUtf8
     simdjson::ondemand::field field;
     if ((err = std::move(item).get(field))) return jsonError(err);
     std::string_view key;
-    if ((err = memberName(field, &key))) return jsonError(err);
-    const int index = memberIndex<Event>(key);
+    bool inInput = false;
+    if ((err = memberName(field, &key, &inInput))) return jsonError(err);
+    const int index = memberIndex<Event>(key, inInput);
     const OldMember old = index == kNoMember ? oldMemberNamed(key) : OldMember::kNone;
     // Unknown members are skipped over by their brackets and quotes; their
     // content is not checked further, which keeps the replay fast.
@@ -144,8 +175,7 @@ Status parseLine(LineParser& p, std::string_view line, Event* out, bool* badUtf8
     if (t == json_type::null) continue;
 
     if (index != kNoMember) {
-      const char* wanted = nullptr;
-      visitMember<Event>(index, [&](const auto& m) { wanted = readMember(m, v, t, e); });
+      const char* wanted = readMemberAt(index, v, t, textForm, e);
       if (wanted != nullptr) return typeError(key, wanted);
       continue;
     }
@@ -286,12 +316,13 @@ void ActivityLog::record(Event& x, const std::function<void(const Event&)>& publ
   publish(x);
 }
 
-Status ActivityLog::replay(const std::function<void(Event&)>& fn, size_t* skipped) {
-  Event x;
+Status ActivityLog::replay(const std::function<Event&()>& slot,
+                           const std::function<void(Event&)>& fn, size_t* skipped) {
   bool endsWithNewline = true;
   Status s = forEachLine(
       env_, path_, kMaxLine,
       [&](std::string_view line) {
+        Event& x = slot();
         if (parseEvent(line, &x).ok()) {
           fn(x);
         } else {

@@ -38,14 +38,14 @@ class ActivityLog {
   void record(Event& x, const std::function<void(const Event&)>& publish) EXCLUDES(mu_);
 
   // Reads the whole file once, at start-up, before any record(); takes no
-  // lock: fn receives
-  // every readable Event in file order; unreadable lines are counted in
-  // *skipped. fn may swap the Event with one of its own (the next line is
-  // parsed into whatever it then holds), which spares a copy per line. A
-  // missing file is no error; a read error or a line longer than kMaxLine
+  // lock. Each line is parsed into the Event that slot() returns (so that a
+  // caller keeping the last lines spares a copy per line), and fn receives
+  // it when the line was readable; unreadable lines are counted in *skipped.
+  // A missing file is no error; a read error or a line longer than kMaxLine
   // is. Also notes whether the file ends in the middle of a line, so that
   // the next append ends that line first.
-  Status replay(const std::function<void(Event&)>& fn, size_t* skipped) EXCLUDES(mu_);
+  Status replay(const std::function<Event&()>& slot, const std::function<void(Event&)>& fn,
+                size_t* skipped);
 
   // Reads the file as it is now: fn receives each readable Event in file
   // order until it returns false. A missing file gives a NotFound Status; a

@@ -22,14 +22,10 @@ void appendJsonString(std::string& out, std::string_view s) {
     if (i >= s.size()) break;
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
+      // Bytes that are not valid UTF-8 (and U+FFFD itself) in their text form.
       size_t n = utf8Length(s, i);
-      if (n == 0) {
-        out.append("\xEF\xBF\xBD");
-        i++;
-      } else {
-        out.append(s.data() + i, n);
-        i += n;
-      }
+      appendTextForm(out, s.substr(i, n == 0 ? 1 : n));
+      i += n == 0 ? 1 : n;
       continue;
     }
     switch (c) {

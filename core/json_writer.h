@@ -9,7 +9,8 @@ namespace brantel {
 
 // Writes JSON text in the program's one format: members in the order they are
 // written, the characters <, > and & as \u003c, \u003e and \u0026, and bytes
-// that are not valid UTF-8 as U+FFFD, so that no text can make writing fail.
+// that are not valid UTF-8 in their text form (platform/utf8.h), so that no
+// text can make writing fail and none is lost.
 // Indented output uses two spaces per level and no final line feed; empty
 // objects and arrays are written as {} and [].
 class JsonWriter {

@@ -152,6 +152,23 @@ struct NameLookup {
   static constexpr std::array<std::string_view, kCount> names =
       std::apply([](const auto&... m) { return std::array<std::string_view, kCount>{m.name...}; },
                  RecordTable<R>::members);
+  // Each name of up to 16 bytes as two little-endian words, zero-padded,
+  // with the masks that keep a name's own bytes: compared with two loads.
+  struct Words {
+    uint64_t word[2] = {0, 0};
+    uint64_t mask[2] = {0, 0};
+  };
+  static constexpr std::array<Words, kCount> words = [] {
+    std::array<Words, kCount> w{};
+    for (size_t i = 0; i < kCount; i++) {
+      for (size_t b = 0; b < names[i].size() && b < 16; b++) {
+        const unsigned shift = 8 * (b % 8);
+        w[i].word[b / 8] |= static_cast<uint64_t>(static_cast<unsigned char>(names[i][b])) << shift;
+        w[i].mask[b / 8] |= uint64_t{0xFF} << shift;
+      }
+    }
+    return w;
+  }();
   static constexpr std::array<int8_t, kNameSlots> slots = [] {
     std::array<int8_t, kNameSlots> t{};
     for (auto& x : t) x = kNoMember;
@@ -165,35 +182,35 @@ struct NameLookup {
   }();
 };
 
-// With the length known when compiling, the comparison is a few loads.
-template <size_t N>
-bool sameName(std::string_view key, const char* name) {
-  return key.size() == N && std::memcmp(key.data(), name, N) == 0;
-}
-
 }  // namespace detail
 
-// The position of the member named key in R's table, or kNoMember.
+// The position of the member named key in R's table, or kNoMember. With
+// padded, 16 bytes may be read from key.data() whatever its length (as in a
+// parser's padded input), which makes the comparison two loads.
 template <typename R>
-int memberIndex(std::string_view key) {
+[[gnu::always_inline]] inline int memberIndex(std::string_view key, bool padded = false) {
   using L = detail::NameLookup<R>;
   const int i = L::slots[detail::nameSlot(key)];
   if (i == kNoMember) return kNoMember;
-  const bool same = [&]<size_t... I>(std::index_sequence<I...>) {
-    return ((static_cast<int>(I) == i &&
-             detail::sameName<L::names[I].size()>(key, L::names[I].data())) ||
-            ...);
+  const auto at = static_cast<size_t>(i);
+  const std::string_view name = L::names[at];
+  if (name.size() != key.size()) return kNoMember;
+  if (padded && key.size() <= 16) {
+    uint64_t w[2];
+    std::memcpy(w, key.data(), 16);
+    const auto& n = L::words[at];
+    return ((w[0] & n.mask[0]) == n.word[0] && (w[1] & n.mask[1]) == n.word[1]) ? i : kNoMember;
   }
-  (std::make_index_sequence<L::kCount>{});
-  return same ? i : kNoMember;
+  return std::memcmp(name.data(), key.data(), key.size()) == 0 ? i : kNoMember;
 }
 
 // Calls f with the member at position index of R's table.
 template <typename R, typename F>
 void visitMember(int index, F&& f) {
   [&]<size_t... I>(std::index_sequence<I...>) {
-    ((static_cast<int>(I) == index ? (f(std::get<I>(RecordTable<R>::members)), true) : false) ||
-     ...);
+    (void)((static_cast<int>(I) == index ? (f(std::get<I>(RecordTable<R>::members)), true)
+                                         : false) ||
+           ...);
   }
   (std::make_index_sequence<detail::NameLookup<R>::kCount>{});
 }

@@ -1,5 +1,7 @@
 #include "core/records_json.h"
 
+#include "platform/utf8.h"
+
 #include <limits>
 #include <sstream>
 
@@ -154,7 +156,7 @@ Status getMember(const json& obj, std::string_view name, std::string* out) {
   const json* v = find(obj, name);
   if (v == nullptr) return Status();
   if (!v->is_string()) return typeError(name, *v, "string");
-  *out = v->get_ref<const std::string&>();
+  *out = fromTextForm(v->get_ref<const std::string&>());
   return Status();
 }
 
@@ -245,12 +247,14 @@ Status readState(const json& v, State* st) {
       if (!s.ok()) return s;
       auto& files = st->Done[it.key()];
       for (auto f = it->begin(); f != it->end(); ++f) {
-        Stamp stamp = files.count(f.key()) ? files[f.key()] : Stamp{};
+        // Paths are kept in their text form in the file (not all are UTF-8).
+        const std::string path = fromTextForm(f.key());
+        Stamp stamp = files.count(path) ? files[path] : Stamp{};
         if (!f->is_null()) {
           s = readRecord(*f, &stamp);
           if (!s.ok()) return s;
         }
-        files[f.key()] = stamp;
+        files[path] = stamp;
       }
     }
   }

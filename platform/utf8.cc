@@ -80,4 +80,63 @@ void replaceInvalidUtf8(std::string_view s, std::string* out) {
   }
 }
 
+namespace {
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+void appendTextForm(std::string& out, std::string_view bytes) {
+  static const char kHex[] = "0123456789ABCDEF";
+  for (size_t i = 0; i < bytes.size();) {
+    size_t n = utf8Length(bytes, i);
+    if (n == 0) {
+      auto b = static_cast<unsigned char>(bytes[i]);
+      out.append(kReplacement);
+      out.push_back(kHex[b >> 4]);
+      out.push_back(kHex[b & 0xF]);
+      i++;
+      continue;
+    }
+    out.append(bytes.data() + i, n);
+    if (bytes.substr(i, n) == kReplacement) out.append("--");
+    i += n;
+  }
+}
+
+std::string fromTextForm(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  size_t i = 0;
+  for (;;) {
+    size_t at = text.find(kReplacement, i);
+    if (at == std::string_view::npos) break;
+    out.append(text.substr(i, at - i));
+    i = at + kReplacement.size();
+    if (text.substr(i, 2) == "--") {
+      out.append(kReplacement);
+      i += 2;
+      continue;
+    }
+    int hi = i + 1 < text.size() ? hexValue(text[i]) : -1;
+    int lo = hi >= 0 ? hexValue(text[i + 1]) : -1;
+    // Only bytes that UTF-8 cannot have stood for alone come back: never a
+    // separator, a dot or any other ASCII character.
+    if (hi >= 8 && lo >= 0) {
+      out.push_back(static_cast<char>(hi * 16 + lo));
+      i += 2;
+    } else {
+      out.append(kReplacement);
+    }
+  }
+  out.append(text.substr(i));
+  return out;
+}
+
 }  // namespace brantel

@@ -40,7 +40,18 @@ bool csvNeedsQuotes(std::string_view field) {
   return isSpace(first);
 }
 
-void appendCsvField(std::string& out, std::string_view field) {
+void appendCsvField(std::string& out, std::string_view raw) {
+  // Bytes that are not valid UTF-8 (Linux file names) in their text form,
+  // as the activity log keeps them, so that the file stays UTF-8.
+  std::string form;
+  std::string_view field = raw;
+  for (size_t i = 0; i < raw.size(); i++) {
+    if (static_cast<unsigned char>(raw[i]) >= 0x80 && utf8Length(raw, i) == 0) {
+      appendTextForm(form, raw);
+      field = form;
+      break;
+    }
+  }
   if (!csvNeedsQuotes(field)) {
     out.append(field);
     return;

@@ -376,18 +376,26 @@ TEST_F(ActivityTest, ATornLastLineIsEndedBeforeTheNextEvent) {
   EXPECT_EQ(m_->skippedLines(), 1u);
 }
 
-TEST_F(ActivityTest, TextThatIsNotUtf8IsWrittenReplayedAndCounted) {
-  Event e = event("j", "/in/x\xff.pdf", kFailure, "bad \xc3 text", "transferFailed");
+TEST_F(ActivityTest, TextThatIsNotUtf8SurvivesTheLogWhole) {
+  Event e = event("j", "/in/x\xff.pdf", kFailure, "bad \xc3 text \xEF\xBF\xBD", "transferFailed");
   e.File = "x\xff\xfe.pdf";
   m_->addEvent(e);
-  EXPECT_EQ(logLines().size(), 1u);
+  // The file holds valid UTF-8: each lost byte as U+FFFD and its value, a
+  // U+FFFD of the text as U+FFFD and "--".
+  ASSERT_EQ(logLines().size(), 1u);
+  EXPECT_NE(logLines()[0].find("x\xEF\xBF\xBD"
+                               "FF\xEF\xBF\xBD"
+                               "FE.pdf"),
+            std::string::npos);
+  EXPECT_NE(logLines()[0].find("text \xEF\xBF\xBD--"), std::string::npos);
   reopen();
   auto events = m_->Events();
   ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0].File, "x\xEF\xBF\xBD\xEF\xBF\xBD.pdf");
-  EXPECT_EQ(events[0].Message, "bad \xEF\xBF\xBD text");
+  EXPECT_EQ(events[0].File, "x\xff\xfe.pdf");
+  EXPECT_EQ(events[0].Message, "bad \xc3 text \xEF\xBF\xBD");
   EXPECT_EQ(m_->Stats().FailedAttemptsToday, 1);
-  EXPECT_TRUE(m_->HasIssue("j", "/in/x\xEF\xBF\xBD.pdf"));
+  // The Issue keeps its key across the restart, so the next success closes it.
+  EXPECT_TRUE(m_->HasIssue("j", "/in/x\xff.pdf"));
 }
 
 TEST_F(ActivityTest, StatsFollowTheLocalDate) {

@@ -43,7 +43,9 @@ TEST(CsvFieldTest, QuotesOnlyWhatASpreadsheetWouldMisread) {
        "\"\xE2\x80\x83"
        "em\""},                                              // U+2003
       {"\xE2\x80\x8Bzero-width", "\xE2\x80\x8Bzero-width"},  // U+200B is no space
-      {"\xC3", "\xC3"},                                      // a torn sequence
+      {"\xC3",
+       "\xEF\xBF\xBD"
+       "C3"},  // a torn sequence, in the log's text form
   };
   for (const Case& c : cases) {
     std::string out;

@@ -297,6 +297,21 @@ TEST_F(RoutesTest, ActivityIssuesAndStatusShowTheManagersState) {
   expectJson(get("/api/issues"), "[]");
 }
 
+TEST_F(RoutesTest, AnIssueOfANameThatIsNotUtf8CanBeDismissedAsListed) {
+  Event e;
+  e.JobID = "j1";
+  e.Source = "/in/x\xff.pdf";  // a Linux file name need not be UTF-8
+  e.Status = kFailure;
+  m->addEvent(e);
+  Answer issues = get("/api/issues");
+  ASSERT_EQ(issues.status, 200);
+  nlohmann::json listed = nlohmann::json::parse(issues.body);  // valid UTF-8
+  const std::string source = listed.at(0).at("source").get<std::string>();
+  nlohmann::json body = {{"jobId", "j1"}, {"source", source}};
+  expectJson(post("/api/resolve", body.dump()), R"({"ok":true})");
+  EXPECT_FALSE(m->HasIssue("j1", "/in/x\xff.pdf"));
+}
+
 TEST_F(RoutesTest, TestNotificationNeedsTheTrayAndIsSpacedBy15Seconds) {
   Answer a = post("/api/testalert", std::nullopt);
   expectError(a, 503, "tray unavailable");

@@ -463,18 +463,32 @@ TEST_F(WorkersTest, DisablingStopsTheWorker) {
   EXPECT_EQ(m->Stats().RunningJobs, 0);
 }
 
-TEST_F(WorkersTest, NameThatIsNotUtf8IsCopiedAndLogged) {
+TEST_F(WorkersTest, NameThatIsNotUtf8IsCopiedOnceAcrossRestarts) {
   if (nativePathStyle() != PathStyle::kPosix) GTEST_SKIP() << "names are UTF-16 on Windows";
   std::string odd = "bad-\xff\xfe-name.txt";
   put(odd, "odd");
-  save(job());
+  std::string id = save(job());
   passes(4);
   EXPECT_EQ(readFile(joinPath(dst, odd)), "odd");
   auto copied = withCode("copied");
   ASSERT_EQ(copied.size(), 1u);
-  EXPECT_EQ(copied[0].Source, joinPath(src, odd));  // memory keeps the real name
+  EXPECT_EQ(copied[0].Source, joinPath(src, odd));
   std::string log = readFile(dir.at("data/activity.jsonl"));
-  EXPECT_NE(log.find("bad-\xEF\xBF\xBD\xEF\xBF\xBD-name.txt"), std::string::npos);
+  EXPECT_NE(log.find("bad-\xEF\xBF\xBD"
+                     "FF\xEF\xBF\xBD"
+                     "FE-name.txt"),
+            std::string::npos);
+
+  // After a restart the record still matches the file: no second copy.
+  m.reset();
+  ASSERT_TRUE(Manager::NewManager(dir.at("data"), &m, {&env, &clock}).ok());
+  Stamp s;
+  EXPECT_TRUE(m->oldStamp(id, joinPath(src, odd), &s));
+  m->StartAll();
+  ASSERT_TRUE(clock.waitForSleepers(1));
+  passes(5);
+  EXPECT_EQ(listNames(dst), (std::vector<std::string>{odd}));
+  EXPECT_EQ(withCode("copied").size(), 1u);  // the one from before the restart
 }
 
 }  // namespace
