@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "platform/case_fold.h"
 #include "platform/utf8.h"
 
 namespace brantel {
@@ -35,15 +36,10 @@ size_t volumeLength(std::string_view p, PathStyle style) {
   return 0;
 }
 
-char foldAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
+// Windows compares names without regard to letter case, in every script.
 bool sameElement(std::string_view a, std::string_view b, PathStyle style) {
   if (style != PathStyle::kWindows) return a == b;
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); i++) {
-    if (foldAscii(a[i]) != foldAscii(b[i])) return false;
-  }
-  return true;
+  return equalIgnoringCase(a, b);
 }
 
 std::string fromSlash(std::string s, PathStyle style) {

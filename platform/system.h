@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "platform/status.h"
 
@@ -32,6 +33,12 @@ std::string userConfigDir();
 // Asks the system to open url in the user's default browser, without a shell
 // and without waiting. The error reports only a failure to start the launcher.
 Status openBrowser(const std::string& url);
+
+// Whether the system's own comparison of names without letter case finds a
+// and b equal (CompareStringOrdinal on Windows, as its file systems compare
+// names); elsewhere, where names have case, the program's own rule
+// (platform/case_fold.h). Lets tests hold that rule against Windows.
+bool systemNamesEqual(std::string_view a, std::string_view b);
 
 // Writes text to the process's standard error.
 void writeStderr(const std::string& text);

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "platform/case_fold.h"
 #include "platform/path.h"
 #include "platform/system.h"
 
@@ -89,6 +90,8 @@ Status openBrowser(const std::string& url) {
   }).detach();
   return Status();
 }
+
+bool systemNamesEqual(std::string_view a, std::string_view b) { return equalIgnoringCase(a, b); }
 
 void writeStderr(const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), stderr);

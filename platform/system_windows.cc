@@ -93,6 +93,12 @@ Status openBrowser(const std::string& url) {
   return Status();
 }
 
+bool systemNamesEqual(std::string_view a, std::string_view b) {
+  std::wstring wa = toWide(a), wb = toWide(b);
+  return CompareStringOrdinal(wa.data(), static_cast<int>(wa.size()), wb.data(),
+                              static_cast<int>(wb.size()), TRUE) == CSTR_EQUAL;
+}
+
 void writeStderr(const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), stderr);
   std::fflush(stderr);

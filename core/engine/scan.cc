@@ -4,60 +4,15 @@
 #include <vector>
 
 #include "core/job_rules.h"
+#include "platform/case_fold.h"
 #include "platform/path.h"
 #include "platform/utf8.h"
 
 namespace brantel {
 namespace {
 
-// Simple lower-case mapping of the two-byte UTF-8 letters that file names in
-// the program's languages use: Latin-1, Latin Extended-A, Greek and basic
-// Cyrillic. Other code points are kept.
-char32_t lowerTwoByte(char32_t c) {
-  if (c >= 0xC0 && c <= 0xDE && c != 0xD7) return c + 0x20;
-  if (c >= 0x100 && c <= 0x17F) {
-    if (c == 0x130) return 'i';
-    if (c == 0x178) return 0xFF;
-    bool evenUpper = (c <= 0x12F) || (c >= 0x132 && c <= 0x137) || (c >= 0x14A && c <= 0x177);
-    bool oddUpper = (c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E);
-    if ((evenUpper && c % 2 == 0) || (oddUpper && c % 2 == 1)) return c + 1;
-    return c;
-  }
-  if (c == 0x386) return 0x3AC;
-  if (c >= 0x388 && c <= 0x38A) return c + 0x25;
-  if (c == 0x38C) return 0x3CC;
-  if (c == 0x38E || c == 0x38F) return c + 0x3F;
-  if (c >= 0x391 && c <= 0x3AB && c != 0x3A2) return c + 0x20;
-  if (c >= 0x400 && c <= 0x40F) return c + 0x50;
-  if (c >= 0x410 && c <= 0x42F) return c + 0x20;
-  return c;
-}
-
-// Lower-cases s into *out (reused by the caller to spare an allocation per
-// name). Bytes that are not well-formed UTF-8 pass unchanged, so names that
-// are not valid UTF-8 are handled too.
-void lowerText(std::string_view s, std::string* out) {
-  out->clear();
-  for (size_t i = 0; i < s.size();) {
-    unsigned char b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) {
-      out->push_back(b >= 'A' && b <= 'Z' ? static_cast<char>(b + ('a' - 'A'))
-                                          : static_cast<char>(b));
-      i++;
-      continue;
-    }
-    char32_t c;
-    size_t n = decodeUtf8(s, i, &c);
-    if (n == 1) {
-      out->push_back(static_cast<char>(b));  // not well-formed: kept as it is
-    } else if (n == 2) {
-      appendUtf8(*out, lowerTwoByte(c));
-    } else {
-      out->append(s.data() + i, n);
-    }
-    i += n;
-  }
-}
+// Names compared without regard to letter case, as Windows compares them.
+void lowerText(std::string_view s, std::string* out) { foldCase(s, out); }
 
 bool startsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 bool endsWith(std::string_view s, std::string_view x) {
