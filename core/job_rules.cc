@@ -31,6 +31,68 @@ Status checkExtensions(std::string_view list) {
 
 }  // namespace
 
+namespace {
+
+std::string realOrAsIs(Env* env, const std::string& path) {
+  std::string real;
+  if (env->realPath(path, &real).ok()) return real;
+  std::string abs;
+  return absolutePath(path, &abs).ok() ? abs : path;
+}
+
+// Whether a Job reading src (recursively or not) picks up what lands in dst.
+bool feeds(const std::string& dst, const std::string& src, bool recursive) {
+  Placement p = placeOf(src, dst);
+  return p == Placement::kSame || (recursive && p == Placement::kBelow);
+}
+
+}  // namespace
+
+Status checkFolders(Env* env, const Job& j, const std::vector<Job>& others) {
+  struct Node {
+    const Job* job;
+    std::string src, dst;
+  };
+  std::vector<Node> nodes;
+  nodes.push_back({&j, realOrAsIs(env, j.Source), realOrAsIs(env, j.Destination)});
+  Placement p = placeOf(nodes[0].src, nodes[0].dst);
+  if (p == Placement::kSame || p == Placement::kBelow) {
+    return Status::Error("destination cannot be inside source");
+  }
+  for (const Job& o : others) {
+    if (o.ID == j.ID && !j.ID.empty()) continue;
+    nodes.push_back({&o, realOrAsIs(env, o.Source), realOrAsIs(env, o.Destination)});
+  }
+  // A walk from the Job along "its copies land in the next one's source";
+  // coming back to the Job closes a cycle.
+  std::vector<int> from(nodes.size(), -1);
+  std::vector<size_t> pending{0};
+  std::vector<bool> seen(nodes.size(), false);
+  seen[0] = true;
+  while (!pending.empty()) {
+    size_t a = pending.back();
+    pending.pop_back();
+    for (size_t b = 0; b < nodes.size(); b++) {
+      if (!feeds(nodes[a].dst, nodes[b].src, nodes[b].job->Recursive)) continue;
+      if (b == 0) {
+        std::string chain = nodes[0].job->Name;
+        std::vector<std::string> names;
+        for (int at = static_cast<int>(a); at > 0; at = from[static_cast<size_t>(at)]) {
+          names.push_back(nodes[static_cast<size_t>(at)].job->Name);
+        }
+        for (auto it = names.rbegin(); it != names.rend(); ++it) chain += " \u2192 " + *it;
+        return Status::Error("jobs would copy into each other: " + chain + " \u2192 " +
+                             nodes[0].job->Name);
+      }
+      if (seen[b]) continue;
+      seen[b] = true;
+      from[b] = static_cast<int>(a);
+      pending.push_back(b);
+    }
+  }
+  return Status();
+}
+
 std::vector<std::string> splitExtensions(std::string_view list) {
   std::vector<std::string> items;
   size_t start = 0;

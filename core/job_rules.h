@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/records.h"
+#include "platform/env.h"
 #include "platform/path.h"
 #include "platform/status.h"
 
@@ -15,6 +16,14 @@ namespace brantel {
 // required fields, the collision mode, a destination outside the source, and
 // the extension list. Returns the first rule's error, empty when acceptable.
 Status validateJob(Job& j, PathStyle style = nativePathStyle());
+
+// The Job's folders where they really are, links resolved (a validated Job):
+// the destination must not be the source or inside it under another name
+// ("destination cannot be inside source"), and the Job must not close a
+// cycle with others, where each Job's copies land in the next one's source
+// ("jobs would copy into each other: A → B → A"). Folders that cannot be
+// resolved are judged by their names alone.
+Status checkFolders(Env* env, const Job& j, const std::vector<Job>& others);
 
 // The entries of a comma-separated extension list, each trimmed; empty
 // entries (a doubled or trailing comma) are kept, as they stand for files

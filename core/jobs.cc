@@ -34,6 +34,8 @@ Status Manager::SaveJob(Job j) {
   // Only Job changes write jobs_, and they run one at a time, so the list
   // copied here is still the current one when it is put back.
   std::vector<Job> next = Jobs();
+  s = checkFolders(env_, j, next);
+  if (!s.ok()) return s;
   bool replaced = false;
   Job previous;
   auto it = j.ID.empty() ? next.end() : std::find_if(next.begin(), next.end(), [&](const Job& x) {
