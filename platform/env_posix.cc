@@ -347,8 +347,13 @@ class PosixEnv : public Env {
       }
       if (next < 0) {
         int err = errno;
+        // With O_DIRECTORY a link is reported as "not a directory".
+        struct stat st;
+        bool link = (err == ELOOP || err == ENOTDIR) &&
+                    ::fstatat(fd, elem.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                    S_ISLNK(st.st_mode);
         ::close(fd);
-        if (err == ELOOP) return linkRefused(path);
+        if (link) return linkRefused(path);
         return posixError("open", path, err);
       }
       ::close(fd);

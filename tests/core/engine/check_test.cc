@@ -1,6 +1,7 @@
 #include "core/engine/check.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -76,6 +77,15 @@ TEST_F(CheckPathsTest, SourceResultStandsApartFromTheDestination) {
   EXPECT_FALSE(r.sourceOk);
   EXPECT_EQ(r.sourceMessage, "not a directory");
   EXPECT_TRUE(r.targetOk) << r.targetMessage;
+
+  if (nativePathStyle() == PathStyle::kPosix) {
+    // A pipe given as the source folder is refused, never waited on.
+    const std::string fifo = root_.at("fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    r = CheckPaths(Env::Default(), fifo, dest_);
+    EXPECT_FALSE(r.sourceOk);
+    EXPECT_EQ(r.sourceMessage, "not a directory");
+  }
 
   r = CheckPaths(Env::Default(), root_.at("missing"), dest_);
   EXPECT_FALSE(r.sourceOk);

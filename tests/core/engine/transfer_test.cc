@@ -2,6 +2,8 @@
 #include "core/vocabulary.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <future>
 
 #include <cstdlib>
 #include <filesystem>
@@ -348,6 +350,102 @@ TEST_F(TransferTest, SourceChangedDuringCopy) {
     EXPECT_FALSE(testing::exists(dest("a.bin"))) << c.what;
     EXPECT_TRUE(temps(root_.path()).empty()) << c.what;
   }
+}
+
+// What another program may put at the scanned path, or on the way to it,
+// between the scan and the copy: none of it is followed, waited for or
+// copied, and the copy fails without leaving anything behind.
+TEST_F(TransferTest, WhatIsSwappedInAfterTheScanIsNeverFollowedOrWaitedFor) {
+  if (onWindows()) GTEST_SKIP() << "links and pipes are made the POSIX way here";
+  TempDir outside;
+  writeFile(joinPath(outside.path(), "secret.txt"), "secret");
+  fs::permissions(outside.path(), fs::perms(0700));
+  const struct {
+    const char* what;
+    std::function<void(const std::string& src)> swap;
+    const char* want;  // part of the error text
+  } cases[] = {
+      {"a pipe in the file's place",
+       [](const std::string& src) {
+         fs::remove(src);
+         ASSERT_EQ(::mkfifo(src.c_str(), 0600), 0);
+       },
+       "not a regular file"},
+      {"a link to a file elsewhere",
+       [&](const std::string& src) {
+         fs::remove(src);
+         fs::create_symlink(joinPath(outside.path(), "secret.txt"), src);
+       },
+       "is a link"},
+      {"a link to an endless device",
+       [](const std::string& src) {
+         fs::remove(src);
+         fs::create_symlink("/dev/zero", src);
+       },
+       "is a link"},
+      {"its folder swapped for a link to a folder elsewhere",
+       [&](const std::string& src) {
+         fs::rename(fs::path(src).parent_path(), source("moved-away"));
+         fs::copy_file(joinPath(outside.path(), "secret.txt"),
+                       joinPath(outside.path(), fs::path(src).filename().string()));
+         fs::create_directory_symlink(outside.path(), fs::path(src).parent_path());
+       },
+       "is a link"},
+      {"another file with the same size and time",
+       [](const std::string& src) {
+         auto t = fs::last_write_time(src);
+         std::string other = src + ".new";
+         writeFile(other, std::string(fs::file_size(src), 'z'));
+         fs::last_write_time(other, t);
+         fs::rename(other, src);
+       },
+       "source changed during copy"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(job_.Source);
+    fs::remove_all(job_.Destination);
+    fs::create_directories(job_.Source);
+    job_.Preserve = true;
+    const std::string src = put("sub/a.txt", "0123456789");
+    // What the scan saw: size, time and which file.
+    FileInfo seen;
+    ASSERT_TRUE(Env::Default()->stat(src, &seen).ok());
+    Stamp expect = stampOf(src);
+    expect.Id = seen.id;
+    c.swap(src);
+    auto future = std::async(std::launch::async, [&] {
+      return transfer({}, Env::Default(), &clock_, job_, src, expect);
+    });
+    ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "waited";
+    TransferResult r = future.get();
+    EXPECT_NE(r.err.message().find(c.want), std::string::npos) << r.err.message();
+    EXPECT_TRUE(r.status.empty());
+    EXPECT_FALSE(testing::exists(dest("sub/a.txt")));
+    EXPECT_TRUE(temps(root_.path()).empty());
+  }
+}
+
+// The destination side: a folder below the destination that is a link does
+// not carry the copy out of the destination.
+TEST_F(TransferTest, ALinkBelowTheDestinationIsNotFollowed) {
+  if (onWindows()) GTEST_SKIP() << "links are made the POSIX way here";
+  TempDir outside;
+  job_.Preserve = true;
+  const std::string src = put("sub/a.txt", "data");
+  fs::create_directories(job_.Destination);
+  fs::create_directory_symlink(outside.path(), dest("sub"));
+  TransferResult r = run(Env::Default(), src);
+  EXPECT_NE(r.err.message().find("is a link"), std::string::npos) << r.err.message();
+  EXPECT_TRUE(testing::listNames(outside.path()).empty());
+
+  // The destination folder itself may be a link, as a mounted share is.
+  fs::remove(dest("sub"));
+  fs::remove_all(job_.Destination);
+  fs::create_directory_symlink(outside.path(), job_.Destination);
+  r = run(Env::Default(), src);
+  ASSERT_TRUE(r.err.ok()) << r.err.message();
+  EXPECT_EQ(readFile(joinPath(outside.path(), "sub/a.txt")), "data");
 }
 
 // A source whose reading ends before its size (a share that drops data) must

@@ -292,6 +292,95 @@ TEST_F(WorkersTest, SettingTheWallClockNeitherStopsPassesNorBendsDelays) {
   EXPECT_EQ(withCode("transferFailed").size(), 3u);
 }
 
+TEST_F(WorkersTest, AnUnreadableSubfolderIsReportedOnceWhileTheRestIsCopied) {
+  put("a.txt", "a");
+  put("locked/b.txt", "b");
+  const std::string locked = joinPath(src, "locked");
+  env.failAlways(Op::kList, "permission denied", [&](const std::string& d) { return d == locked; });
+  Job j = job();
+  j.Recursive = true;
+  j.Preserve = true;
+  save(j);
+  passes(40);
+  EXPECT_EQ(readFile(joinPath(dst, "a.txt")), "a");
+  auto reports = withCode("sourceUnreadable");
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].Source, locked);
+  EXPECT_EQ(reports[0].Message, "permission denied");
+  ASSERT_EQ(m->Issues().size(), 1u);
+  EXPECT_EQ(m->Issues()[0].Source, locked);
+
+  env.clear();
+  passes(4);
+  EXPECT_EQ(withCode("sourceRecovered").size(), 1u);
+  EXPECT_EQ(readFile(joinPath(dst, "locked/b.txt")), "b");
+  EXPECT_TRUE(m->Issues().empty());
+}
+
+TEST_F(WorkersTest, AFileFromTheFutureIsReportedOnceAndWaits) {
+  std::string p = put("later.txt", "x");
+  touch(p, clock.now() + 1h);
+  save(job());
+  passes(20);
+  auto reports = withCode("futureTime");
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].Status, kWarning);
+  EXPECT_EQ(reports[0].Source, p);
+  EXPECT_TRUE(withCode("copied").empty());
+  EXPECT_TRUE(m->Issues().empty());
+  // Its time reached, it is copied.
+  clock.advance(1h);
+  ASSERT_TRUE(clock.waitForSleepers(1));
+  passes(3);
+  EXPECT_EQ(withCode("copied").size(), 1u);
+}
+
+TEST_F(WorkersTest, TwoSourcesOfOneDestinationFileSettleAfterOneReport) {
+  put("a/x.txt", "one");
+  put("b/x.txt", "three");
+  Job j = job();
+  j.Recursive = true;
+  j.Preserve = false;  // both land as dst/x.txt
+  j.Collision = Collision::kOverwrite;
+  save(j);
+  passes(5);
+  const size_t copied = withCode("copied").size();
+  EXPECT_EQ(copied, 2u);
+  passes(30);
+  // No endless overwriting: each source copied once, the clash said once.
+  EXPECT_EQ(withCode("copied").size(), copied);
+  auto replaced = withCode("targetReplaced");
+  ASSERT_EQ(replaced.size(), 1u);
+  EXPECT_EQ(replaced[0].Destination, joinPath(dst, "x.txt"));
+  EXPECT_EQ(listNames(dst), (std::vector<std::string>{"x.txt"}));
+}
+
+TEST_F(WorkersTest, IssuesOfAnOldSourceCloseWhenTheJobMovesOrGoes) {
+  const std::string wrong = dir.at("typo");
+  Job j = job();
+  j.Source = wrong;
+  std::string id = save(j);
+  passes(2);
+  ASSERT_EQ(m->Issues().size(), 1u);
+  EXPECT_EQ(m->Issues()[0].Source, wrong);
+
+  j = m->Jobs()[0];
+  j.Source = src;  // the mistyped source mended
+  save(j);
+  EXPECT_TRUE(m->Issues().empty());
+  ASSERT_EQ(withCode("dismissed").size(), 1u);
+
+  // A deleted Job's Issues close with it.
+  j = m->Jobs()[0];
+  j.Source = wrong;
+  save(j);
+  passes(2);
+  ASSERT_EQ(m->Issues().size(), 1u);
+  ASSERT_TRUE(m->DeleteJob(id).ok());
+  EXPECT_TRUE(m->Issues().empty());
+  EXPECT_EQ(m->Stats().OpenErrors, 0);
+}
+
 TEST_F(WorkersTest, UnreadableSourceIsReportedEvery30SecondsThenRecovered) {
   fs::remove_all(src);
   save(job());
