@@ -1,5 +1,7 @@
-#include <bcrypt.h>
+// <windows.h> must come before <bcrypt.h>, which uses its types.
 #include <windows.h>
+
+#include <bcrypt.h>
 
 #include <cstdlib>
 
