@@ -18,7 +18,8 @@ using namespace brantel;
 class FrozenClock : public Clock {
  public:
   TimePoint now() override { return TimePoint(std::chrono::seconds(1772366400)); }
-  bool waitUntil(TimePoint, std::stop_token stop) override {
+  SteadyPoint steadyNow() override { return SteadyPoint(std::chrono::seconds(1000)); }
+  bool waitUntil(SteadyPoint, std::stop_token stop) override {
     std::mutex mu;
     std::condition_variable_any cv;
     std::unique_lock lock(mu);

@@ -29,6 +29,8 @@ class TempDir {
 };
 
 void writeFile(const std::string& path, const std::string& content);
+// Makes a named pipe at path; false where the system has none (Windows).
+bool makePipe(const std::string& path);
 std::string readFile(const std::string& path);
 bool exists(const std::string& path);
 // Names of the entries of a folder, sorted.

@@ -1,7 +1,6 @@
 #include "core/engine/check.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -81,7 +80,7 @@ TEST_F(CheckPathsTest, SourceResultStandsApartFromTheDestination) {
   if (nativePathStyle() == PathStyle::kPosix) {
     // A pipe given as the source folder is refused, never waited on.
     const std::string fifo = root_.at("fifo");
-    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    ASSERT_TRUE(testing::makePipe(fifo));
     r = CheckPaths(Env::Default(), fifo, dest_);
     EXPECT_FALSE(r.sourceOk);
     EXPECT_EQ(r.sourceMessage, "not a directory");

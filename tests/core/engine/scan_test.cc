@@ -1,7 +1,6 @@
 #include "core/engine/scan.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -202,7 +201,7 @@ TEST_F(CollectTest, RootMustBeAFolderAndMayBeALinkToOne) {
   if (!onWindows()) {
     // A pipe given as the source is refused, never waited on.
     const std::string fifo = joinPath(src_.path(), "fifo");
-    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    ASSERT_TRUE(testing::makePipe(fifo));
     job_.Source = fifo;
     EXPECT_FALSE(collect(Env::Default(), job_, &files, &unreadable_).ok());
 

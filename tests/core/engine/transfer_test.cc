@@ -2,7 +2,6 @@
 #include "core/vocabulary.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <future>
 
 #include <cstdlib>
@@ -368,7 +367,7 @@ TEST_F(TransferTest, WhatIsSwappedInAfterTheScanIsNeverFollowedOrWaitedFor) {
       {"a pipe in the file's place",
        [](const std::string& src) {
          fs::remove(src);
-         ASSERT_EQ(::mkfifo(src.c_str(), 0600), 0);
+         ASSERT_TRUE(testing::makePipe(src));
        },
        "not a regular file"},
       {"a link to a file elsewhere",
