@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Whole-program tests: the real brantel program with its own data folder
 (through LOCALAPPDATA) and a stand-in `xdg-open` first on PATH that records
-every address it is asked to open.
+every argument it is given and, for a file, the address that the file
+forwards the browser to.
 
 Usage: program_test.py BRANTEL [unittest arguments]
 
@@ -126,6 +127,18 @@ def raw_exchange(data, limit=PATIENCE):
         return got
 
 
+# The stand-in launcher: records its argument, and what a file: argument
+# forwards to (the address of its refresh, as the browser would follow it).
+LAUNCHER = r"""#!/bin/sh
+printf '%s\n' "$1" >> "{args}"
+case "$1" in
+  file://*) sed -n 's/.*http-equiv="refresh" content="0;url=\([^"]*\)".*/\1/p' "${{1#file://}}" |
+              sed 's/&amp;/\&/g' >> "{opened}" ;;
+  *) printf '%s\n' "$1" >> "{opened}" ;;
+esac
+"""
+
+
 class Program:
     """One data folder, one stand-in browser, any number of starts."""
 
@@ -134,11 +147,12 @@ class Program:
         self.lad = os.path.join(root, "localappdata")
         self.data = os.path.join(self.lad, "Brantel")
         self.opened_file = os.path.join(root, "opened.txt")
+        self.args_file = os.path.join(root, "launcher-args.txt")
         bindir = os.path.join(root, "bin")
         os.makedirs(bindir)
         launcher = os.path.join(bindir, "xdg-open")
         with open(launcher, "w") as f:
-            f.write('#!/bin/sh\nprintf "%s\\n" "$1" >> "{}"\n'.format(self.opened_file))
+            f.write(LAUNCHER.format(args=self.args_file, opened=self.opened_file))
         os.chmod(launcher, 0o755)
         self.env = dict(os.environ)
         self.env["LOCALAPPDATA"] = self.lad
@@ -157,8 +171,17 @@ class Program:
         return p
 
     def opened(self):
+        """The addresses that the browser was sent to."""
         try:
             with open(self.opened_file) as f:
+                return f.read().splitlines()
+        except FileNotFoundError:
+            return []
+
+    def launcher_args(self):
+        """The arguments that the launcher was given."""
+        try:
+            with open(self.args_file) as f:
                 return f.read().splitlines()
         except FileNotFoundError:
             return []
@@ -496,8 +519,9 @@ class HandOffTest(ProgramTest):
         for url, status, body, hands_over in cases:
             with self.subTest(url=url, status=status, size=len(body)):
                 shutil.rmtree(self.prog.lad, ignore_errors=True)
-                if os.path.exists(self.prog.opened_file):
-                    os.remove(self.prog.opened_file)
+                for recorded in (self.prog.opened_file, self.prog.args_file):
+                    if os.path.exists(recorded):
+                        os.remove(recorded)
                 if url is not None:
                     os.makedirs(self.prog.data, mode=0o700)
                     with open(self.prog.path("session.json"), "w") as f:
