@@ -402,4 +402,9 @@ size_t HttpService::openConnections() {
   return live_;
 }
 
+size_t HttpService::waitingConnections() {
+  MutexLock lock(&mu_);
+  return waiting_.size();
+}
+
 }  // namespace brantel

@@ -86,8 +86,10 @@ class HttpService {
   // it returns.
   bool shutdown(std::chrono::milliseconds limit) EXCLUDES(mu_);
 
-  // Connections open now (tests).
+  // Connections open now, and of them those waiting for a request or its
+  // header (tests).
   size_t openConnections() EXCLUDES(mu_);
+  size_t waitingConnections() EXCLUDES(mu_);
 
  private:
   // cpp-httplib's server with the connection handling replaced: it hands

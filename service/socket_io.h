@@ -38,4 +38,8 @@ void keepFromChildren(socket_t sock);
 // The numeric address and port of this end (local) or of the peer.
 void socketAddress(socket_t sock, bool local, std::string* ip, int* port);
 
+// A connection to the IPv4 address ip (numeric) and port, as a client; for
+// tests, which talk to the server byte by byte. INVALID_SOCKET on failure.
+socket_t connectTo(const std::string& ip, int port);
+
 }  // namespace brantel

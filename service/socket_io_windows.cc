@@ -64,4 +64,18 @@ void socketAddress(socket_t sock, bool local, std::string* ip, int* port) {
   *ip = text;
 }
 
+socket_t connectTo(const std::string& ip, int port) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<u_short>(port));
+  if (::inet_pton(AF_INET, ip.c_str(), &addr.sin_addr) != 1) return INVALID_SOCKET;
+  socket_t sock = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  if (sock == INVALID_SOCKET) return sock;
+  if (::connect(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::closesocket(sock);
+    return INVALID_SOCKET;
+  }
+  return sock;
+}
+
 }  // namespace brantel

@@ -1,0 +1,322 @@
+// The server's connection handling through real loopback sockets: the time
+// limits (on a clock the test moves), the connection cap, threads that
+// cannot be started, and stopping.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "service/server.h"
+#include "service/socket_io.h"
+
+namespace brantel {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A steady clock that moves only when the test moves it.
+class ManualTime {
+ public:
+  SteadyTime now() const { return base_ + std::chrono::nanoseconds(offset_.load()); }
+  void advance(std::chrono::nanoseconds d) { offset_ += d.count(); }
+
+ private:
+  const SteadyTime base_ = std::chrono::steady_clock::now();
+  std::atomic<int64_t> offset_{0};
+};
+
+// One client connection, spoken to byte by byte.
+class Raw {
+ public:
+  explicit Raw(int port) : sock_(connectTo("127.0.0.1", port)) {}
+  ~Raw() {
+    if (sock_ != INVALID_SOCKET) closeSocket(sock_);
+  }
+  bool connected() const { return sock_ != INVALID_SOCKET; }
+
+  void send(const std::string& data) {
+    size_t done = 0;
+    while (done < data.size()) {
+      long long n = sendSome(sock_, data.data() + done, data.size() - done);
+      if (n <= 0) return;
+      done += static_cast<size_t>(n);
+    }
+  }
+
+  // Reads until text has arrived times times in all; false when the server
+  // closed, or was silent for 10 s, first.
+  bool receiveUntil(const std::string& text, int times = 1) {
+    while (count(text) < times) {
+      if (!readSome(10s)) return false;
+    }
+    return true;
+  }
+
+  // Whether the server ends the connection within limit (whatever it sent
+  // before is kept in got()).
+  bool closedWithin(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!ended_) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left <= 0ms) return false;
+      readSome(left);
+    }
+    return true;
+  }
+
+  // Whether the connection stays open, without a byte from the server,
+  // for a while.
+  bool quietFor(std::chrono::milliseconds d) {
+    size_t before = got_.size();
+    readSome(d);
+    return !ended_ && got_.size() == before;
+  }
+
+  const std::string& got() const { return got_; }
+
+ private:
+  int count(const std::string& text) const {
+    int n = 0;
+    for (size_t at = got_.find(text); at != std::string::npos; at = got_.find(text, at + 1)) n++;
+    return n;
+  }
+
+  bool readSome(std::chrono::milliseconds limit) {
+    if (ended_) return false;
+    if (waitSocket(sock_, false, limit) != SocketWait::kReady) return false;
+    char buf[4096];
+    long long n = receiveSome(sock_, buf, sizeof buf);
+    if (n <= 0) {
+      ended_ = true;
+      return false;
+    }
+    got_.append(buf, static_cast<size_t>(n));
+    return true;
+  }
+
+  socket_t sock_;
+  std::string got_;
+  bool ended_ = false;
+};
+
+std::string request(const std::string& path) {
+  return "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:17682\r\n\r\n";
+}
+
+// A service with two routes: "/" answers "hello" at once, "/wait" holds its
+// request until the test lets it go.
+class ServerTest : public ::testing::Test {
+ protected:
+  void start(ServiceOptions o = {}) {
+    o.limits.now = [this] { return time.now(); };
+    o.limits.slice = 5ms;
+    Router r;
+    r.add("/", [](Call& c) {
+      c.res.status = 200;
+      c.res.body = "hello";
+    });
+    r.add("/wait", [this](Call& c) {
+      std::unique_lock lock(mu);
+      entered++;
+      cv.notify_all();
+      cv.wait(lock, [this] { return released; });
+      c.res.status = 200;
+      c.res.body = "done";
+    });
+    http = std::make_unique<HttpService>(std::move(o));
+    http->setRouter(std::move(r));
+    port = http->listenAny("127.0.0.1");
+    ASSERT_GT(port, 0);
+    serving = std::thread([this] { served = http->serve(); });
+  }
+
+  void TearDown() override {
+    release();
+    if (http) {
+      EXPECT_TRUE(http->shutdown(20s));
+      serving.join();
+      EXPECT_TRUE(served.ok()) << served.message();
+    }
+  }
+
+  void release() {
+    std::lock_guard lock(mu);
+    released = true;
+    cv.notify_all();
+  }
+  bool waitEntered(int n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 20s, [&] { return entered >= n; });
+  }
+  // Waits until the service holds n connections, or n waiting for a
+  // request (the service has then read the clock for their limits).
+  bool waitOpen(size_t n) {
+    return eventually([&] { return http->openConnections() == n; });
+  }
+  bool waitWaiting(size_t n) {
+    return eventually([&] { return http->waitingConnections() == n; });
+  }
+  template <typename F>
+  static bool eventually(F condition) {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!condition()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(1ms);
+    }
+    return true;
+  }
+
+  ManualTime time;
+  std::unique_ptr<HttpService> http;
+  int port = 0;
+  std::thread serving;
+  Status served;
+  std::mutex mu;
+  std::condition_variable cv;
+  int entered = 0;        // guarded by mu
+  bool released = false;  // guarded by mu
+};
+
+TEST_F(ServerTest, RequestHeaderIsDueFiveSecondsAfterTheConnectionHoweverItTrickles) {
+  start();
+  const std::string head = "GET / HTTP/1.1\r\nHost: 127.0.0.1:17682\r\nX-Slow: abcdef";
+  for (bool trickle : {false, true}) {
+    SCOPED_TRACE(trickle ? "a byte a second" : "nothing sent");
+    Raw c(port);
+    ASSERT_TRUE(waitWaiting(1));
+    for (size_t second = 0; second < 5; second++) {
+      // Every read gets a byte well within the read limit.
+      if (trickle) c.send(head.substr(second, 1));
+      EXPECT_TRUE(c.quietFor(30ms)) << "closed after " << second << " s";
+      time.advance(1s);
+    }
+    EXPECT_TRUE(c.closedWithin(10s));
+    EXPECT_EQ(c.got(), "");
+    ASSERT_TRUE(waitOpen(0));
+  }
+}
+
+TEST_F(ServerTest, KeptAliveConnectionIsClosedAfterFiveIdleSeconds) {
+  start();
+  Raw c(port);
+  c.send(request("/"));
+  ASSERT_TRUE(c.receiveUntil("hello"));
+  EXPECT_NE(c.got().find("Keep-Alive: timeout=5"), std::string::npos) << c.got();
+  ASSERT_TRUE(waitWaiting(1));
+  time.advance(4s);
+  EXPECT_TRUE(c.quietFor(30ms));
+  // A request within the limit is served, and the idle time starts again.
+  c.send(request("/"));
+  ASSERT_TRUE(c.receiveUntil("hello", 2));
+  ASSERT_TRUE(waitWaiting(1));
+  time.advance(4s);
+  EXPECT_TRUE(c.quietFor(30ms));
+  time.advance(1s);
+  EXPECT_TRUE(c.closedWithin(10s));
+}
+
+TEST_F(ServerTest, AtTheCapANewConnectionTakesThePlaceOfTheOneWaitingLongest) {
+  ServiceOptions o;
+  o.maxConnections = 3;
+  start(o);
+  Raw oldest(port);
+  ASSERT_TRUE(waitOpen(1));
+  Raw idle(port);  // a kept-alive connection between two requests
+  idle.send(request("/"));
+  ASSERT_TRUE(idle.receiveUntil("hello"));
+  Raw partial(port);
+  partial.send("GET / HTTP/1.1\r\n");
+  ASSERT_TRUE(waitOpen(3));
+
+  Raw next(port);
+  next.send(request("/"));
+  EXPECT_TRUE(next.receiveUntil("hello"));
+  EXPECT_TRUE(oldest.closedWithin(10s));
+  EXPECT_TRUE(idle.quietFor(30ms));
+  EXPECT_TRUE(partial.quietFor(30ms));
+}
+
+TEST_F(ServerTest, WhenEveryConnectionIsInTheMiddleOfARequestANewOneIsRefused) {
+  ServiceOptions o;
+  o.maxConnections = 2;
+  start(o);
+  Raw first(port), second(port);
+  first.send(request("/wait"));
+  second.send(request("/wait"));
+  ASSERT_TRUE(waitEntered(2));
+
+  Raw refused(port);
+  EXPECT_TRUE(refused.closedWithin(10s));
+  EXPECT_EQ(refused.got(), "");
+
+  release();
+  EXPECT_TRUE(first.receiveUntil("done"));
+  EXPECT_TRUE(second.receiveUntil("done"));
+  Raw after(port);
+  after.send(request("/"));
+  EXPECT_TRUE(after.receiveUntil("hello"));
+}
+
+TEST_F(ServerTest, AConnectionThatGetsNoThreadIsRefusedAndServingGoesOn) {
+  std::atomic<bool> failing{false};
+  ServiceOptions o;
+  o.startThread = [&failing](std::function<void()> fn) {
+    return !failing.load() && ConnectionThreads::startDetached(std::move(fn));
+  };
+  start(o);
+  Raw busy(port);
+  busy.send(request("/wait"));
+  ASSERT_TRUE(waitEntered(1));
+
+  failing = true;  // as at the system's limit of threads
+  Raw refused(port);
+  refused.send(request("/"));
+  EXPECT_TRUE(refused.closedWithin(10s));
+  EXPECT_EQ(refused.got(), "");
+
+  failing = false;
+  Raw after(port);
+  after.send(request("/"));
+  EXPECT_TRUE(after.receiveUntil("hello"));
+  release();
+  EXPECT_TRUE(busy.receiveUntil("done"));
+}
+
+TEST_F(ServerTest, StoppingClosesWaitingConnectionsAtOnceAndServesNothingMore) {
+  start();
+  Raw idle(port);
+  idle.send(request("/"));
+  ASSERT_TRUE(idle.receiveUntil("hello"));
+  Raw partial(port);
+  partial.send("GET / HTTP/1.1\r\n");
+  Raw busy(port);
+  // A second request waits behind the first on the same connection.
+  busy.send(request("/wait") + request("/"));
+  ASSERT_TRUE(waitEntered(1));
+  ASSERT_TRUE(waitOpen(3));
+
+  http->stopServing();
+  // The clock stands still: nothing but the stop ends them.
+  EXPECT_TRUE(idle.closedWithin(10s));
+  EXPECT_TRUE(partial.closedWithin(10s));
+  EXPECT_EQ(partial.got(), "");
+  Raw late(port);
+  EXPECT_TRUE(!late.connected() || late.closedWithin(10s));
+
+  // The request in progress is answered, and nothing after it.
+  release();
+  EXPECT_TRUE(busy.closedWithin(10s));
+  EXPECT_NE(busy.got().find("done"), std::string::npos) << busy.got();
+  EXPECT_NE(busy.got().find("Connection: close"), std::string::npos) << busy.got();
+  EXPECT_EQ(busy.got().find("hello"), std::string::npos) << busy.got();
+}
+
+}  // namespace
+}  // namespace brantel
