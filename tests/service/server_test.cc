@@ -14,11 +14,13 @@
 
 #include "service/server.h"
 #include "service/socket_io.h"
+#include "tests/service/service_fixture.h"
 
 namespace brantel {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::Raw;
 
 // A steady clock that moves only when the test moves it.
 class ManualTime {
@@ -29,81 +31,6 @@ class ManualTime {
  private:
   const SteadyTime base_ = std::chrono::steady_clock::now();
   std::atomic<int64_t> offset_{0};
-};
-
-// One client connection, spoken to byte by byte.
-class Raw {
- public:
-  explicit Raw(int port) : sock_(connectTo("127.0.0.1", port)) {}
-  ~Raw() {
-    if (sock_ != INVALID_SOCKET) closeSocket(sock_);
-  }
-  bool connected() const { return sock_ != INVALID_SOCKET; }
-
-  void send(const std::string& data) {
-    size_t done = 0;
-    while (done < data.size()) {
-      long long n = sendSome(sock_, data.data() + done, data.size() - done);
-      if (n <= 0) return;
-      done += static_cast<size_t>(n);
-    }
-  }
-
-  // Reads until text has arrived times times in all; false when the server
-  // closed, or was silent for 10 s, first.
-  bool receiveUntil(const std::string& text, int times = 1) {
-    while (count(text) < times) {
-      if (!readSome(10s)) return false;
-    }
-    return true;
-  }
-
-  // Whether the server ends the connection within limit (whatever it sent
-  // before is kept in got()).
-  bool closedWithin(std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!ended_) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      if (left <= 0ms) return false;
-      readSome(left);
-    }
-    return true;
-  }
-
-  // Whether the connection stays open, without a byte from the server,
-  // for a while.
-  bool quietFor(std::chrono::milliseconds d) {
-    size_t before = got_.size();
-    readSome(d);
-    return !ended_ && got_.size() == before;
-  }
-
-  const std::string& got() const { return got_; }
-
- private:
-  int count(const std::string& text) const {
-    int n = 0;
-    for (size_t at = got_.find(text); at != std::string::npos; at = got_.find(text, at + 1)) n++;
-    return n;
-  }
-
-  bool readSome(std::chrono::milliseconds limit) {
-    if (ended_) return false;
-    if (waitSocket(sock_, false, limit) != SocketWait::kReady) return false;
-    char buf[4096];
-    long long n = receiveSome(sock_, buf, sizeof buf);
-    if (n <= 0) {
-      ended_ = true;
-      return false;
-    }
-    got_.append(buf, static_cast<size_t>(n));
-    return true;
-  }
-
-  socket_t sock_;
-  std::string got_;
-  bool ended_ = false;
 };
 
 std::string request(const std::string& path) {
