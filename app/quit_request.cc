@@ -75,6 +75,7 @@ Status requestQuit(const QuitOptions& o, QuitOutcome* outcome) {
   const std::string lock = dataFilePath(o.dataDir, DataFile::kLock);
   const TimePoint deadline = o.clock->now() + o.limit;
   bool asked = false;
+  bool waited = false;  // for an instance that held the folder without serving
   for (;;) {
     if (!asked) {
       std::string token;
@@ -100,20 +101,23 @@ Status requestQuit(const QuitOptions& o, QuitOutcome* outcome) {
           // crashed instance's.
           *outcome = QuitOutcome::kNotRunning;
           return Status();
+        } else {
+          waited = true;  // no answer, but an instance holds the folder: it is ending
         }
-        // No answer, but an instance holds the folder: it is ending.
       } else if (!lockHeld(lock)) {
         if (!portAnswers(o.port)) {
-          *outcome = QuitOutcome::kNotRunning;
+          *outcome = waited ? QuitOutcome::kEnded : QuitOutcome::kNotRunning;
           return Status();
         }
         if (s.isNotFound()) {
           return Status::Error("port 17682 answers, but " + session + " is missing");
         }
         return s;
+      } else {
+        // An instance holds the folder without a page address: it is
+        // starting (its session.json comes next) or ending.
+        waited = true;
       }
-      // Otherwise an instance holds the folder without a page address: it is
-      // starting (its session.json comes next) or ending.
     }
 
     // An instance removes session.json as the last step of its shutdown, and
