@@ -18,6 +18,7 @@ bool ConnectionThreads::startDetached(std::function<void()> fn) {
 bool ConnectionThreads::run(std::function<void()> fn) {
   MutexLock lock(&mu_);
   if (shutdown_) return false;
+  // Idle threads that are not yet woken for an earlier job.
   if (jobs_.size() < idle_) {
     jobs_.push_back(std::move(fn));
     wake_.notifyOne();
@@ -27,6 +28,14 @@ bool ConnectionThreads::run(std::function<void()> fn) {
   if (start_([this, fn = std::move(fn)]() mutable { work(std::move(fn)); })) return true;
   live_--;
   return false;
+}
+
+bool ConnectionThreads::runNext(std::function<void()> fn) {
+  MutexLock lock(&mu_);
+  if (shutdown_ || live_ == 0) return false;
+  jobs_.push_back(std::move(fn));
+  wake_.notifyOne();
+  return true;
 }
 
 void ConnectionThreads::shutdown() {

@@ -29,6 +29,10 @@ class ConnectionThreads {
   // Runs fn on an idle thread or a new one. False, and fn is not run, when
   // no thread is idle and no new one could be started, or after shutdown().
   bool run(std::function<void()> fn) EXCLUDES(mu_);
+  // Runs fn on the first thread that is done with its work, for a caller
+  // that has just made one end its work. False, and fn is not run, when no
+  // thread runs at all, or after shutdown().
+  bool runNext(std::function<void()> fn) EXCLUDES(mu_);
   // Lets every thread end once its work is done and waits for them.
   void shutdown() EXCLUDES(mu_);
 
@@ -40,7 +44,7 @@ class ConnectionThreads {
   Mutex mu_;
   CondVar wake_;
   CondVar ended_;
-  std::deque<std::function<void()>> jobs_ GUARDED_BY(mu_);  // never more than idle_
+  std::deque<std::function<void()>> jobs_ GUARDED_BY(mu_);
   size_t live_ GUARDED_BY(mu_) = 0;
   size_t idle_ GUARDED_BY(mu_) = 0;
   bool shutdown_ GUARDED_BY(mu_) = false;

@@ -262,13 +262,28 @@ void HttpService::admit(socket_t sock) {
       markWaiting(c);
     }
   }
-  if (!refused && !threads_.run([this, c, accepted] { serveConnection(c, accepted); })) {
-    MutexLock lock(&mu_);
-    unmarkWaiting(c);
-    if (!c->stream.evicted()) admitted_--;
-    live_--;
-    refused = true;
-    cv_.notifyAll();
+  if (!refused) {
+    auto serve = [this, c, accepted] { serveConnection(c, accepted); };
+    if (!threads_.run(serve)) {
+      // No thread is free and the system gives no new one: the connection
+      // that has waited longest gives up its thread, as at the cap.
+      bool queued = false;
+      {
+        MutexLock lock(&mu_);
+        if (waiting_.front() != c) {
+          evict(waiting_.front());
+          queued = true;
+        }
+      }
+      if (!queued || !threads_.runNext(serve)) {
+        MutexLock lock(&mu_);
+        unmarkWaiting(c);
+        if (!c->stream.evicted()) admitted_--;
+        live_--;
+        refused = true;
+        cv_.notifyAll();
+      }
+    }
   }
   if (refused) {
     c->stream.end();

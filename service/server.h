@@ -42,8 +42,9 @@ struct ServiceOptions {
   // for the rest of its header; when all of them are in the middle of a
   // request, it is refused (closed at once).
   size_t maxConnections = kMaxConnections;
-  // How connection threads are started; a connection that gets no thread is
-  // refused.
+  // How connection threads are started. A connection for which no thread
+  // is free and none can be started takes the thread of the one that has
+  // waited longest; when no connection waits, it is refused.
   ConnectionThreads::StartThread startThread = ConnectionThreads::startDetached;
 };
 

@@ -191,7 +191,10 @@ TEST_F(ServerTest, WhenEveryConnectionIsInTheMiddleOfARequestANewOneIsRefused) {
   EXPECT_TRUE(after.receiveUntil("hello"));
 }
 
-TEST_F(ServerTest, AConnectionThatGetsNoThreadIsRefusedAndServingGoesOn) {
+// At the system's limit of threads, a new connection takes the thread of
+// the one that has waited longest; when none waits, it is refused, and
+// serving goes on.
+TEST_F(ServerTest, AConnectionThatGetsNoThreadTakesAWaitingOnesOrIsRefused) {
   std::atomic<bool> failing{false};
   ServiceOptions o;
   o.startThread = [&failing](std::function<void()> fn) {
@@ -201,17 +204,37 @@ TEST_F(ServerTest, AConnectionThatGetsNoThreadIsRefusedAndServingGoesOn) {
   Raw busy(port);
   busy.send(request("/wait"));
   ASSERT_TRUE(waitEntered(1));
+  Raw idle(port);
+  idle.send(request("/"));
+  ASSERT_TRUE(idle.receiveUntil("hello"));
+  ASSERT_TRUE(waitWaiting(1));
 
-  failing = true;  // as at the system's limit of threads
+  failing = true;
+  Raw next(port);
+  next.send(request("/"));
+  EXPECT_TRUE(next.receiveUntil("hello"));
+  EXPECT_TRUE(idle.closedWithin(10s));
+  ASSERT_TRUE(waitWaiting(1));  // next, between requests
+  Raw after(port);
+  after.send(request("/"));
+  EXPECT_TRUE(after.receiveUntil("hello"));
+  EXPECT_TRUE(next.closedWithin(10s));
+  ASSERT_TRUE(waitWaiting(1));  // after, between requests
+
+  // Every thread in the middle of a request, none to be had: refused.
+  Raw second(port);
+  second.send(request("/wait"));
+  ASSERT_TRUE(waitEntered(2));
+  ASSERT_TRUE(waitWaiting(0));
   Raw refused(port);
   refused.send(request("/"));
   EXPECT_TRUE(refused.closedWithin(10s));
   EXPECT_EQ(refused.got(), "");
 
   failing = false;
-  Raw after(port);
-  after.send(request("/"));
-  EXPECT_TRUE(after.receiveUntil("hello"));
+  Raw later(port);
+  later.send(request("/"));
+  EXPECT_TRUE(later.receiveUntil("hello"));
   release();
   EXPECT_TRUE(busy.receiveUntil("done"));
 }
