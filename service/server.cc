@@ -259,7 +259,6 @@ void HttpService::admit(socket_t sock) {
       if (admitted_ >= options_.maxConnections) evict(waiting_.front());
       live_++;
       admitted_++;
-      markWaiting(c);
     }
   }
   if (!refused) {
@@ -270,15 +269,14 @@ void HttpService::admit(socket_t sock) {
       bool queued = false;
       {
         MutexLock lock(&mu_);
-        if (waiting_.front() != c) {
+        if (!waiting_.empty()) {
           evict(waiting_.front());
           queued = true;
         }
       }
       if (!queued || !threads_.runNext(serve)) {
         MutexLock lock(&mu_);
-        unmarkWaiting(c);
-        if (!c->stream.evicted()) admitted_--;
+        admitted_--;
         live_--;
         refused = true;
         cv_.notifyAll();
@@ -294,6 +292,14 @@ void HttpService::admit(socket_t sock) {
 void HttpService::serveConnection(Conn* c, SteadyTime accepted) {
   tCurrent = &c->stream;
   const ConnectionLimits& limits = options_.limits;
+  {
+    // Only a connection that has its thread can give it up: it may be
+    // evicted from now on. One that waited for a thread past the stop is
+    // not served.
+    MutexLock lock(&mu_);
+    markWaiting(c);
+    if (stopping_.load()) evict(c);
+  }
   // The first request's header is due within the header limit of the
   // connection's acceptance; a later one may wait for the idle limit, and
   // its header is then due within the header limit of its first byte.
