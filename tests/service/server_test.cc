@@ -62,6 +62,15 @@ class ServerTest : public ::testing::Test {
     port = http->listenAny("127.0.0.1");
     ASSERT_GT(port, 0);
     serving = std::thread([this] { served = http->serve(); });
+    // The first request sets up cpp-httplib's parser tables, inside the
+    // library, where ThreadSanitizer cannot see that doing so is safe; later
+    // requests may come at once.
+    {
+      Raw first(port);
+      first.send(request("/"));
+      ASSERT_TRUE(first.receiveUntil("hello"));
+    }
+    ASSERT_TRUE(waitOpen(0));
   }
 
   void TearDown() override {
