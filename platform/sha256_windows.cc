@@ -1,5 +1,7 @@
-#include <bcrypt.h>
+// <windows.h> defines the types that <bcrypt.h> uses.
 #include <windows.h>
+
+#include <bcrypt.h>
 
 #include <cstdlib>
 

@@ -741,6 +741,8 @@ class QuitTest(ProgramTest):
 
         self.assertEqual(self.prog.wait_end(p), 0)
         ended_after = time.monotonic() - quit_at
+        print("idle connection closed %.3f s, process ended %.3f s after the quit"
+              % (closed_after, ended_after))
         self.assertLess(ended_after, 2.0)
         self.assertFalse(os.path.exists(self.prog.path("jobs.json")))
         with open(self.prog.path("activity.jsonl")) as f:
@@ -936,6 +938,7 @@ class FloodTest(ProgramTest):
             time.sleep(max(0, opened + second + 1 - time.monotonic()))
         silent.close()
         dribble.close()
+        print("closed after: %s" % ", ".join("%s %.2f s" % kv for kv in sorted(closed.items())))
         self.assertEqual(sorted(closed), ["dribble", "silent"])
         for name, after in closed.items():
             self.assertGreaterEqual(after, 4.5, name)

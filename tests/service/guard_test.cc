@@ -216,7 +216,9 @@ TEST_F(GuardTest, TheHttpLayerAnswersCompletelyAndNeverOverridesARefusal) {
     EXPECT_EQ(a.status, c.status) << conn.got().substr(0, 300);
     EXPECT_TRUE(a.complete);
     EXPECT_EQ(a.body.substr(0, c.body.size()), c.body);
-    if (c.status != 200) EXPECT_EQ(a.body, c.body);
+    if (c.status != 200) {
+      EXPECT_EQ(a.body, c.body);
+    }
     EXPECT_EQ(a.header("Content-Range"), "");
     EXPECT_EQ(a.header("Cache-Control"), "no-store");
     EXPECT_EQ(a.header("Referrer-Policy"), "no-referrer");
