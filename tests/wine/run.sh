@@ -209,6 +209,9 @@ chmod +x "$work/browser.sh"
 : >"$work/args"
 wine reg add 'HKCU\Software\Wine\WineBrowser' /v Browsers /t REG_SZ /d "$work/browser.sh" /f \
   >/dev/null 2>&1
+# Windows opens .html files in the default browser; a fresh Wine prefix knows
+# the class (winebrowser) but not the extension.
+wine reg add 'HKCR\.html' /ve /t REG_SZ /d htmlfile /f >/dev/null 2>&1
 
 check "the program starts and writes session.json" start_program display
 check "the status route reports the tray" wait_for 60 tray_is_on
