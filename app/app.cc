@@ -1,5 +1,7 @@
 #include "app/app.h"
 
+#include <algorithm>
+#include <cctype>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -56,16 +58,28 @@ constexpr std::string_view kPageMarker = "id=\"appTitle\"";
 // What the tasks of one run share. Every thread holds it through a
 // shared_ptr, so a thread that the shutdown abandons never outlives it.
 // Members are destroyed in reverse order: the service (whose handlers use
-// api) before api, api before the Manager.
+// api) before api, api before the Manager, the Manager before the lock.
 struct Instance {
+  explicit Instance(ServiceOptions options) : http(std::move(options)) {}
+
+  std::unique_ptr<FileLock> lock;
   std::unique_ptr<Manager> m;
   std::string url;
+  std::string openUrl;        // file: URL of the page that forwards to url
+  std::string openErrorsUrl;  // the same, to url's errors view
   Api api;
   OnceSignal closing;
   OnceSignal trayEnd;
   BoundedQueue<Status> finished{1};
   BoundedQueue<Status> ready{1};
   HttpService http;
+
+  // The close signal. Requests stop being served at once, before the signal
+  // is raised, so that nothing the service does comes after it.
+  void closeApp() {
+    http.stopServing();
+    closing.raise();
+  }
 };
 
 void warn(Manager& m, EventCode code, const std::string& message) {
@@ -74,6 +88,45 @@ void warn(Manager& m, EventCode code, const std::string& message) {
   e.Code = codeName(code);
   e.Message = message;
   m.addEvent(std::move(e));
+}
+
+std::string htmlEscape(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out.push_back(c);
+    }
+  }
+  return out;
+}
+
+// Writes the page that forwards to url at path, owner-only, replacing it in
+// one step.
+Status writeOpenPage(Env* env, const std::string& path, const std::string& url) {
+  return saveJSON(env, path, openPageHtml(url));
+}
+
+// The file: URL of a file of the data folder.
+std::string dataFileUrl(const std::string& path) {
+  std::string abs = path;
+  absolutePath(path, &abs).ignore();
+  return fileUrl(abs);
 }
 
 std::string sessionText(const std::string& url) {
@@ -139,16 +192,95 @@ Status handOff(const std::string& dataDir, const Status& listenError) {
   std::string body;
   fetchPage(url, &status, &body);
   if (status != 200 || body.find(kPageMarker) == std::string::npos) return busy;
-  return browser(url);
+  // The running instance wrote the page that forwards to its address when
+  // it started; the address itself is never handed to the launcher.
+  const std::string page = dataFilePath(dataDir, DataFile::kOpenPage);
+  std::string written;
+  Env* env = Env::Default();
+  if (!env->readFile(page, &written).ok() || written != openPageHtml(url)) {
+    Status s = writeOpenPage(env, page, url);
+    if (!s.ok()) return s;
+  }
+  return browser(dataFileUrl(page));
+}
+
+std::string openPageHtml(const std::string& url) {
+  const std::string to = htmlEscape(url);
+  return "<!doctype html>\n<meta charset=\"utf-8\">\n"
+         "<meta name=\"referrer\" content=\"no-referrer\">\n"
+         "<meta http-equiv=\"refresh\" content=\"0;url=" +
+         to +
+         "\">\n"
+         "<title>Brantel</title>\n"
+         "<a href=\"" +
+         to + "\">Brantel</a>\n";
+}
+
+std::string fileUrl(std::string_view absolutePath, PathStyle style) {
+  std::string path(absolutePath);
+  std::string url = "file://";
+  if (style == PathStyle::kWindows) {
+    for (char& c : path) {
+      if (c == '\\') c = '/';
+    }
+    // "C:/x" takes a third slash; a share "//server/x" names its host.
+    if (path.compare(0, 2, "//") == 0) {
+      path.erase(0, 2);
+    } else {
+      url.push_back('/');
+    }
+  }
+  static const char kHex[] = "0123456789ABCDEF";
+  for (char ch : path) {
+    auto c = static_cast<unsigned char>(ch);
+    if (std::isalnum(c) || std::string_view("-._~/:").find(ch) != std::string_view::npos) {
+      url.push_back(ch);
+    } else {
+      url.push_back('%');
+      url.push_back(kHex[c >> 4]);
+      url.push_back(kHex[c & 15]);
+    }
+  }
+  return url;
+}
+
+Status lockDataFolder(const std::string& dir, Clock* clock, std::chrono::milliseconds wait,
+                      std::unique_ptr<FileLock>* out) {
+  Status s = Env::Default()->createDirs(dir, kPrivateDir);
+  if (!s.ok()) return s;
+  const std::string path = dataFilePath(dir, DataFile::kLock);
+  const SteadyPoint deadline = clock->steadyNow() + wait;
+  for (;;) {
+    bool busy = false;
+    s = FileLock::acquire(path, out, &busy);
+    if (s.ok() || !busy) return s;
+    // Another instance holds the folder: one that is ending lets go soon.
+    const SteadyPoint now = clock->steadyNow();
+    if (now >= deadline) {
+      return Status::Error("data folder busy; close the previous instance: " + s.message());
+    }
+    clock->waitUntil(std::min<SteadyPoint>(now + std::chrono::milliseconds(100), deadline),
+                     std::stop_token());
+  }
 }
 
 Status run() {
-  auto inst = std::make_shared<Instance>();
+  ServiceOptions options;
+  // Slow clients must not take the files that the Jobs and the log need:
+  // the limit goes as high as the system allows, and connections stay well
+  // below it.
+  options.maxConnections = connectionLimitFor(raiseOpenFileLimit());
+  auto inst = std::make_shared<Instance>(std::move(options));
   Status s = inst->http.listen(kListenHost, kListenPort);
   if (!s.ok()) return handOff(profile(), s);
 
-  // From here on an early return closes the listener with inst.
-  s = Manager::NewManager(profile(), &inst->m);
+  // From here on an early return closes the listener with inst. The lock
+  // stays until the process ends, so that no other instance works on the
+  // folder before this one has finished.
+  const std::string dir = profile();
+  s = lockDataFolder(dir, Clock::Real(), kLockWait, &inst->lock);
+  if (!s.ok()) return s;
+  s = Manager::NewManager(dir, &inst->m);
   if (!s.ok()) return s;
   Manager& m = *inst->m;
 
@@ -156,11 +288,20 @@ Status run() {
   api.m = &m;
   api.token = uid();
   inst->url = std::string(kPagePrefix) + api.token;
-  api.closeApp = [raw = inst.get()] { raw->closing.raise(); };
+  api.closeApp = [raw = inst.get()] { raw->closeApp(); };
   api.notify = trayNotify;
   api.refresh = trayRefresh;
   inst->http.setRouter(apiRouter(api));
 
+  // The browser is sent to these files: a command line, which other
+  // accounts can read, never holds the token.
+  const std::string openPage = dataFilePath(m.data(), DataFile::kOpenPage);
+  const std::string openErrorsPage = dataFilePath(m.data(), DataFile::kOpenErrorsPage);
+  s = writeOpenPage(m.env(), openPage, inst->url);
+  if (s.ok()) s = writeOpenPage(m.env(), openErrorsPage, inst->url + "&view=errors");
+  if (!s.ok()) return s;
+  inst->openUrl = dataFileUrl(openPage);
+  inst->openErrorsUrl = dataFileUrl(openErrorsPage);
   const std::string session = dataFilePath(m.data(), DataFile::kSession);
   s = saveJSON(m.env(), session, sessionText(inst->url));
   if (!s.ok()) return s;
@@ -172,9 +313,9 @@ Status run() {
   m.StartAll();
 
   TrayHooks hooks;
-  hooks.open = [inst] { browser(inst->url).ignore(); };
-  hooks.errors = [inst] { browser(inst->url + "&view=errors").ignore(); };
-  hooks.quit = [inst] { inst->closing.raise(); };
+  hooks.open = [inst] { browser(inst->openUrl).ignore(); };
+  hooks.errors = [inst] { browser(inst->openErrorsUrl).ignore(); };
+  hooks.quit = [inst] { inst->closeApp(); };
   hooks.stats = [inst] { return inst->m->Stats(); };
   hooks.language = [inst] { return inst->m->Language(); };
   std::thread tray([inst, hooks = std::move(hooks)] {
@@ -191,25 +332,29 @@ Status run() {
     warn(m, EventCode::kTrayUnavailable, trayStatus.message());
   }
 
-  s = browser(inst->url);
+  s = browser(inst->openUrl);
   if (!s.ok()) warn(m, EventCode::kBrowserUnavailable, s.message());
 
   inst->closing.wait();
 
+  // The close signal has stopped the service's requests; the icon goes
+  // first, so that nothing offers the program any more while it ends.
   refresher.request_stop();
-  if (inst->http.shutdown(kServerShutdownLimit)) {
-    serving.join();
-  } else {
-    serving.detach();  // holds inst until its connections end
-  }
   stopTray();
   if (inst->trayEnd.waitFor(kTrayEndLimit)) {
     tray.join();
   } else {
     tray.detach();
   }
+  if (inst->http.shutdown(kServerShutdownLimit)) {
+    serving.join();
+  } else {
+    serving.detach();  // holds inst until its connections end
+  }
   m.StopAll();
   m.env()->remove(session).ignore();
+  m.env()->remove(openPage).ignore();
+  m.env()->remove(openErrorsPage).ignore();
   refresher.join();
 
   // Ending after shutdown() is the orderly way and reports ok; an error here

@@ -4,8 +4,10 @@
 
 #include "app/app.h"
 #include "app/quit_request.h"
+#include "platform/system.h"
 
 int main(int argc, char** argv) {
+  brantel::restrictSearchPaths();
   // The one switch; any other argument is ignored, as the program takes
   // nothing from its command line.
   if (argc > 1 && std::string_view(argv[1]) == brantel::kQuitSwitch) return brantel::quitMain();

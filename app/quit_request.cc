@@ -5,6 +5,7 @@
 #include "core/data_folder.h"
 #include "core/records_json.h"
 #include "platform/env.h"
+#include "platform/file_lock.h"
 #include "platform/path.h"
 #include "platform/system.h"
 #include "service/http_client.h"
@@ -41,6 +42,17 @@ bool fileExists(const std::string& path) {
   return !Env::Default()->stat(path, &info).isNotFound();
 }
 
+// Whether a process holds the data folder's lock: an instance holds it for
+// its whole life, and the system lets go of it only when the process has
+// ended. A missing lock file, or one that cannot be opened, is held by none.
+bool lockHeld(const std::string& path) {
+  if (!fileExists(path)) return false;
+  std::unique_ptr<FileLock> probe;
+  bool busy = false;
+  FileLock::acquire(path, &probe, &busy).ignore();
+  return busy;
+}
+
 // The token of the page address in session.json.
 Status sessionToken(const std::string& path, std::string* token) {
   std::string text;
@@ -59,43 +71,58 @@ Status sessionToken(const std::string& path, std::string* token) {
 }  // namespace
 
 Status requestQuit(const QuitOptions& o, QuitOutcome* outcome) {
-  const std::string session = joinPath(o.dataDir, "session.json");
-  std::string token;
-  Status s = sessionToken(session, &token);
-  if (!s.ok()) {
-    if (!portAnswers(o.port)) {
-      *outcome = QuitOutcome::kNotRunning;
-      return Status();
-    }
-    if (s.isNotFound()) return Status::Error("port 17682 answers, but " + session + " is missing");
-    return s;
-  }
-
-  ClientRequest req = guardedRequest("POST", "/api/quit");
-  req.headers.emplace("X-App-Token", token);
-  req.headers.emplace("Origin", std::string(kServiceOrigin));
-  req.body = "";
-  HttpClient cli(kListenHost, o.port);
-  cli.setTimeouts(kRequestLimit, kRequestLimit, kRequestLimit);
-  ClientAnswer answer;
-  if (!cli.send(req, &answer).ok()) {
-    // No answer: nobody serves the port, and session.json is a crashed
-    // instance's.
-    *outcome = QuitOutcome::kNotRunning;
-    return Status();
-  }
-  if (answer.status != 200) {
-    std::string why = answer.body;
-    while (!why.empty() && (why.back() == '\n' || why.back() == '\r')) why.pop_back();
-    return Status::Error("the running instance refused to quit: " + std::to_string(answer.status) +
-                         " " + why);
-  }
-
-  // An instance closes its port at the start of its shutdown and removes
-  // session.json at the end; it has ended once both have happened.
+  const std::string session = dataFilePath(o.dataDir, DataFile::kSession);
+  const std::string lock = dataFilePath(o.dataDir, DataFile::kLock);
   const SteadyPoint deadline = o.clock->steadyNow() + o.limit;
+  bool asked = false;
+  bool waited = false;  // for an instance that held the folder without serving
   for (;;) {
-    if (!fileExists(session) && !portAnswers(o.port)) {
+    if (!asked) {
+      std::string token;
+      Status s = sessionToken(session, &token);
+      if (s.ok()) {
+        ClientRequest req = guardedRequest("POST", "/api/quit");
+        req.headers.emplace("X-App-Token", token);
+        req.headers.emplace("Origin", std::string(kServiceOrigin));
+        req.body = "";
+        HttpClient cli(kListenHost, o.port);
+        cli.setTimeouts(kRequestLimit, kRequestLimit, kRequestLimit);
+        ClientAnswer answer;
+        if (cli.send(req, &answer).ok()) {
+          if (answer.status != 200) {
+            std::string why = answer.body;
+            while (!why.empty() && (why.back() == '\n' || why.back() == '\r')) why.pop_back();
+            return Status::Error("the running instance refused to quit: " +
+                                 std::to_string(answer.status) + " " + why);
+          }
+          asked = true;
+        } else if (!lockHeld(lock)) {
+          // No answer and no instance on the folder: session.json is a
+          // crashed instance's.
+          *outcome = QuitOutcome::kNotRunning;
+          return Status();
+        } else {
+          waited = true;  // no answer, but an instance holds the folder: it is ending
+        }
+      } else if (!lockHeld(lock)) {
+        if (!portAnswers(o.port)) {
+          *outcome = waited ? QuitOutcome::kEnded : QuitOutcome::kNotRunning;
+          return Status();
+        }
+        if (s.isNotFound()) {
+          return Status::Error("port 17682 answers, but " + session + " is missing");
+        }
+        return s;
+      } else {
+        // An instance holds the folder without a page address: it is
+        // starting (its session.json comes next) or ending.
+        waited = true;
+      }
+    }
+
+    // An instance removes session.json as the last step of its shutdown, and
+    // the system lets go of its lock when the process has ended.
+    if (!lockHeld(lock) && !fileExists(session) && !portAnswers(o.port)) {
       *outcome = QuitOutcome::kEnded;
       return Status();
     }

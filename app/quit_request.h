@@ -17,7 +17,7 @@ inline constexpr std::string_view kQuitSwitch = "--quit";
 
 // What a quit request found.
 enum class QuitOutcome {
-  kEnded,       // an instance accepted the request and has ended since
+  kEnded,       // an instance was running and has ended since
   kNotRunning,  // no instance served the port: there was nothing to quit
 };
 
@@ -33,15 +33,19 @@ struct QuitOptions {
 
 // Asks the instance named by session.json in the data folder to quit, with
 // POST /api/quit carrying the token of its page address and the Host and
-// Origin that the guard requires, then waits until it has ended: its
-// session.json is gone (an instance removes it as the last step of its
-// shutdown) and the port no longer answers.
+// Origin that the guard requires, then waits until it has ended: the data
+// folder's lock is free (the system lets go of it only when the process has
+// ended), its session.json is gone (an instance removes it as the last step
+// of its shutdown) and the port no longer answers. An instance that holds
+// the lock without a page address is waited for in the same way: it is
+// ending, or starting, when it is asked once its session.json is there.
 //
-// kNotRunning, at once and touching nothing: there is no session.json and
-// the port does not answer, or the request finds no one on the port (a
-// session.json left behind by a crash stays). Errors: the port answers but
-// session.json is missing, unreadable or holds no page address; the
-// instance refuses the request; it has not ended within limit.
+// kNotRunning, at once and touching nothing: nobody holds the lock, and
+// there is no session.json and the port does not answer, or the request
+// finds no one on the port (a session.json left behind by a crash stays).
+// Errors: the port answers but session.json is missing, unreadable or holds
+// no page address; the instance refuses the request; it has not ended
+// within limit.
 Status requestQuit(const QuitOptions& options, QuitOutcome* outcome);
 
 // The switch's whole run on the data folder that profile() names. Returns

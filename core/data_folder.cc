@@ -28,6 +28,12 @@ std::string_view dataFileName(DataFile f) {
       return "session.json";
     case DataFile::kError:
       return "error.txt";
+    case DataFile::kLock:
+      return "instance.lock";
+    case DataFile::kOpenPage:
+      return "open.html";
+    case DataFile::kOpenErrorsPage:
+      return "open-errors.html";
   }
   return "";
 }

@@ -16,13 +16,16 @@ std::string profile();
 
 // Every file of the data folder. No other code spells their names.
 enum class DataFile {
-  kJobs,      // "jobs.json": the Jobs
-  kState,     // "state.json": the copy state
-  kLanguage,  // "language.json"
-  kAlerts,    // "alerts.json": notification settings
-  kActivity,  // "activity.jsonl": the activity log, only ever appended
-  kSession,   // "session.json": the running instance's page address
-  kError,     // "error.txt": the error that ended the process
+  kJobs,            // "jobs.json": the Jobs
+  kState,           // "state.json": the copy state
+  kLanguage,        // "language.json"
+  kAlerts,          // "alerts.json": notification settings
+  kActivity,        // "activity.jsonl": the activity log, only ever appended
+  kSession,         // "session.json": the running instance's page address
+  kError,           // "error.txt": the error that ended the process
+  kLock,            // "instance.lock": locked by the instance that runs on the folder
+  kOpenPage,        // "open.html": forwards the browser to the running instance's page
+  kOpenErrorsPage,  // "open-errors.html": the same, to the page's errors view
 };
 
 std::string_view dataFileName(DataFile f);

@@ -31,7 +31,11 @@ void setEnv(const char* name, const std::string& value);
 std::string userConfigDir();
 
 // Asks the system to open url in the user's default browser, without a shell
-// and without waiting. The error reports only a failure to start the launcher.
+// and without waiting. The launcher is named by its full path in the system
+// folder where the system has one (Windows: rundll32.exe), and is given no
+// handle or descriptor of this process; on POSIX it starts with the limit of
+// open files that this process started with. The error reports only a
+// failure to start the launcher.
 Status openBrowser(const std::string& url);
 
 // Whether the system's own comparison of names without letter case finds a
@@ -39,6 +43,16 @@ Status openBrowser(const std::string& url);
 // names); elsewhere, where names have case, the program's own rule
 // (platform/case_fold.h). Lets tests hold that rule against Windows.
 bool systemNamesEqual(std::string_view a, std::string_view b);
+
+// Raises the limit of files that this process may have open (sockets
+// included) to the highest one the system lets it set. Returns the limit in
+// force afterwards, or 0 where there is none that matters (Windows).
+size_t raiseOpenFileLimit();
+
+// Keeps the process from loading libraries out of its working folder, or
+// finding programs there, where the system would look there by default
+// (Windows); nothing elsewhere. Called first thing.
+void restrictSearchPaths();
 
 // Writes text to the process's standard error.
 void writeStderr(const std::string& text);

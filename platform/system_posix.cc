@@ -3,10 +3,12 @@
 #include <spawn.h>
 #include <string.h>
 #include <sys/random.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
@@ -71,6 +73,30 @@ std::string userConfigDir() {
   return home + "/.config";
 }
 
+namespace {
+
+// The soft limit of open files that the process started with, for the
+// programs it starts; 0 while raiseOpenFileLimit() has not changed it.
+std::atomic<rlim_t> startLimit{0};
+
+}  // namespace
+
+size_t raiseOpenFileLimit() {
+  rlimit r;
+  if (::getrlimit(RLIMIT_NOFILE, &r) != 0) return 0;
+  if (r.rlim_cur < r.rlim_max) {
+    rlimit raised = r;
+    raised.rlim_cur = r.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) {
+      startLimit.store(r.rlim_cur);
+      r = raised;
+    }
+  }
+  return r.rlim_cur == RLIM_INFINITY ? 0 : static_cast<size_t>(r.rlim_cur);
+}
+
+void restrictSearchPaths() {}
+
 Status openBrowser(const std::string& url) {
   // xdg-open is found on PATH and started directly, never through a shell.
   pid_t pid;
@@ -79,9 +105,21 @@ Status openBrowser(const std::string& url) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  // Sockets, the data folder's lock and every other descriptor stay here,
+  // also those opened without close-on-exec by other threads meanwhile.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   int err = posix_spawnp(&pid, "xdg-open", &actions, nullptr, argv, environ);
   posix_spawn_file_actions_destroy(&actions);
   if (err != 0) return Status::Error("exec: \"xdg-open\": " + std::string(strerror(err)));
+  // The browser it may start gets the usual limit back, as programs that
+  // use select() need; the raised one is this process's own.
+  if (rlim_t start = startLimit.load(); start != 0) {
+    rlimit r;
+    if (::prlimit(pid, RLIMIT_NOFILE, nullptr, &r) == 0) {
+      r.rlim_cur = start;
+      ::prlimit(pid, RLIMIT_NOFILE, &r, nullptr);
+    }
+  }
   // Reap the launcher in the background; its outcome is not waited for.
   std::thread([pid] {
     int status;

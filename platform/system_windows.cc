@@ -79,13 +79,23 @@ std::wstring quoteArg(const std::wstring& arg) {
 }  // namespace
 
 Status openBrowser(const std::string& url) {
-  std::wstring cmd =
-      L"rundll32 " + quoteArg(L"url.dll,FileProtocolHandler") + L" " + quoteArg(toWide(url));
+  // By its full path: a bare name would be looked for in the program's own
+  // folder and in the working folder before the system folder. It starts in
+  // the system folder, so that what it loads by name is the system's too.
+  wchar_t dir[MAX_PATH];
+  UINT n = GetSystemDirectoryW(dir, MAX_PATH);
+  if (n == 0 || n >= MAX_PATH) {
+    return Status::Error("exec: \"rundll32\": " + systemMessage(GetLastError()));
+  }
+  const std::wstring system(dir, n);
+  const std::wstring app = system + L"\\rundll32.exe";
+  std::wstring cmd = quoteArg(app) + L" " + quoteArg(L"url.dll,FileProtocolHandler") + L" " +
+                     quoteArg(toWide(url));
   STARTUPINFOW si{};
   si.cb = sizeof si;
   PROCESS_INFORMATION pi{};
-  if (!CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr,
-                      nullptr, &si, &pi)) {
+  if (!CreateProcessW(app.c_str(), cmd.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr,
+                      system.c_str(), &si, &pi)) {
     return Status::Error("exec: \"rundll32\": " + systemMessage(GetLastError()));
   }
   CloseHandle(pi.hThread);
@@ -97,6 +107,18 @@ bool systemNamesEqual(std::string_view a, std::string_view b) {
   std::wstring wa = toWide(a), wb = toWide(b);
   return CompareStringOrdinal(wa.data(), static_cast<int>(wa.size()), wb.data(),
                               static_cast<int>(wb.size()), TRUE) == CSTR_EQUAL;
+}
+
+size_t raiseOpenFileLimit() {
+  // Sockets and files are handles, limited only by memory.
+  return 0;
+}
+
+void restrictSearchPaths() {
+  // Neither libraries loaded by name nor programs and files found through
+  // SearchPath come from the working folder.
+  SetDllDirectoryW(L"");
+  SetSearchPathMode(BASE_SEARCH_PATH_ENABLE_SAFE_SEARCHMODE | BASE_SEARCH_PATH_PERMANENT);
 }
 
 void writeStderr(const std::string& text) {

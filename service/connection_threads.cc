@@ -1,19 +1,41 @@
 #include "service/connection_threads.h"
 
 #include <chrono>
+#include <system_error>
 #include <thread>
 
 namespace brantel {
 
-void ConnectionThreads::enqueue(std::function<void()> fn) {
-  MutexLock lock(&mu_);
-  jobs_.push_back(std::move(fn));
-  if (jobs_.size() > idle_ && live_ < ceiling_) {
-    live_++;
-    std::thread([this] { work(); }).detach();
-  } else {
-    wake_.notifyOne();
+bool ConnectionThreads::startDetached(std::function<void()> fn) {
+  try {
+    std::thread(std::move(fn)).detach();
+    return true;
+  } catch (const std::system_error&) {
+    return false;  // the system's thread limit, or no memory for a stack
   }
+}
+
+bool ConnectionThreads::run(std::function<void()> fn) {
+  MutexLock lock(&mu_);
+  if (shutdown_) return false;
+  // Idle threads that are not yet woken for an earlier job.
+  if (jobs_.size() < idle_) {
+    jobs_.push_back(std::move(fn));
+    wake_.notifyOne();
+    return true;
+  }
+  live_++;
+  if (start_([this, fn = std::move(fn)]() mutable { work(std::move(fn)); })) return true;
+  live_--;
+  return false;
+}
+
+bool ConnectionThreads::runNext(std::function<void()> fn) {
+  MutexLock lock(&mu_);
+  if (shutdown_ || live_ == 0) return false;
+  jobs_.push_back(std::move(fn));
+  wake_.notifyOne();
+  return true;
 }
 
 void ConnectionThreads::shutdown() {
@@ -23,21 +45,23 @@ void ConnectionThreads::shutdown() {
   while (live_ != 0) ended_.wait(&mu_);
 }
 
-void ConnectionThreads::work() {
+void ConnectionThreads::work(std::function<void()> fn) {
   mu_.lock();
   for (;;) {
+    if (fn) {
+      mu_.unlock();
+      fn();
+      fn = nullptr;
+      mu_.lock();
+    }
     idle_++;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     bool woken = true;
     while (jobs_.empty() && !shutdown_ && woken) woken = wake_.waitUntil(&mu_, deadline);
-    woken = woken || !jobs_.empty() || shutdown_;
     idle_--;
     if (!jobs_.empty()) {
-      std::function<void()> fn = std::move(jobs_.front());
+      fn = std::move(jobs_.front());
       jobs_.pop_front();
-      mu_.unlock();
-      fn();
-      mu_.lock();
       continue;
     }
     if (shutdown_ || (!woken && live_ > keep_)) break;

@@ -1,34 +1,46 @@
 #pragma once
 
+#include <cstddef>
 #include <deque>
 #include <functional>
-
-#include <httplib.h>
 
 #include "platform/mutex.h"
 
 namespace brantel {
 
-// The server's connection threads. Every connection holds a thread for as
-// long as it is open: while a kept-alive connection idles (up to 60 s), or
-// while a slow client dribbles its header. A fixed pool would let a few
-// hundred such connections starve everyone else, so a thread is added for
-// every connection that finds none idle, up to a ceiling, and threads beyond
-// the first few end after a while without work.
-class ConnectionThreads : public httplib::TaskQueue {
+// The threads that serve connections: every connection holds one for as long
+// as it is open. A connection is handed to an idle thread, or to a new one;
+// threads beyond the first few end after a while without work. How many
+// connections there are at once is the server's business, not this pool's.
+class ConnectionThreads {
  public:
-  ConnectionThreads(size_t keep, size_t ceiling) : keep_(keep), ceiling_(ceiling) {}
-  ~ConnectionThreads() override = default;
+  // Starts fn on a new thread of the system and lets it run on by itself;
+  // false when the system refused one.
+  using StartThread = std::function<bool(std::function<void()> fn)>;
+  static bool startDetached(std::function<void()> fn);
 
-  void enqueue(std::function<void()> fn) override EXCLUDES(mu_);
-  // Ends every thread once the queued work is done; waits for them.
-  void shutdown() override EXCLUDES(mu_);
+  explicit ConnectionThreads(size_t keep, StartThread start = startDetached)
+      : keep_(keep), start_(std::move(start)) {}
+  // Waits for every thread, as shutdown() does.
+  ~ConnectionThreads() { shutdown(); }
+  ConnectionThreads(const ConnectionThreads&) = delete;
+  ConnectionThreads& operator=(const ConnectionThreads&) = delete;
+
+  // Runs fn on an idle thread or a new one. False, and fn is not run, when
+  // no thread is idle and no new one could be started, or after shutdown().
+  bool run(std::function<void()> fn) EXCLUDES(mu_);
+  // Runs fn on the first thread that is done with its work, for a caller
+  // that has just made one end its work. False, and fn is not run, when no
+  // thread runs at all, or after shutdown().
+  bool runNext(std::function<void()> fn) EXCLUDES(mu_);
+  // Lets every thread end once its work is done and waits for them.
+  void shutdown() EXCLUDES(mu_);
 
  private:
-  void work() EXCLUDES(mu_);
+  void work(std::function<void()> first) EXCLUDES(mu_);
 
   const size_t keep_;
-  const size_t ceiling_;
+  const StartThread start_;
   Mutex mu_;
   CondVar wake_;
   CondVar ended_;

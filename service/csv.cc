@@ -64,6 +64,20 @@ void appendCsvField(std::string& out, std::string_view raw) {
   out.push_back('"');
 }
 
+bool csvLooksLikeFormula(std::string_view field) {
+  return !field.empty() && std::string_view("=+-@\t\r").find(field[0]) != std::string_view::npos;
+}
+
+void appendCsvText(std::string& out, std::string_view field) {
+  if (!csvLooksLikeFormula(field)) return appendCsvField(out, field);
+  out.append("\"'");
+  for (char c : field) {
+    if (c == '"') out.push_back('"');
+    out.push_back(c);
+  }
+  out.push_back('"');
+}
+
 void appendCsvRecord(std::string& out, std::span<const std::string_view> fields) {
   for (size_t i = 0; i < fields.size(); i++) {
     if (i > 0) out.push_back(',');

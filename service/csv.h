@@ -19,6 +19,16 @@ bool csvNeedsQuotes(std::string_view field);
 // Appends one field, quoted where needed.
 void appendCsvField(std::string& out, std::string_view field);
 
+// Whether a spreadsheet would take field as a formula (or as the start of
+// one): it begins with "=", "+", "-", "@", a tab or a carriage return.
+bool csvLooksLikeFormula(std::string_view field);
+
+// Appends one field of text that came from outside the program (file and Job
+// names, messages): a field that looks like a formula is written with an
+// apostrophe in front, inside double quotes ("'=1+1"), which spreadsheets
+// show as text and do not run; any other field as appendCsvField does.
+void appendCsvText(std::string& out, std::string_view field);
+
 // Appends the fields separated by commas, then a line feed.
 void appendCsvRecord(std::string& out, std::span<const std::string_view> fields);
 

@@ -72,7 +72,18 @@ void exportActivity(const ActivityLog& log, const std::string& lang,
        message = csvMessage(lang, e);
        fields = {e.Time,   e.Job,  csvStatus(lang, e.Status), e.File, e.Destination, bytes, attempt,
                  duration, message};
-       appendCsvRecord(buf, fields);
+       // Names and messages come from file systems and other people: none
+       // of them may reach a spreadsheet as a formula. The counts are
+       // numbers of the program's own.
+       for (size_t i = 0; i < fields.size(); i++) {
+         if (i > 0) buf.push_back(',');
+         if (i >= 5 && i <= 7) {
+           appendCsvField(buf, fields[i]);
+         } else {
+           appendCsvText(buf, fields[i]);
+         }
+       }
+       buf.push_back('\n');
        flushIfFull();
        return open;
      })

@@ -27,7 +27,9 @@ std::string csvMessage(const std::string& lang, const Event& e);
 inline constexpr size_t kExportBuffer = 4096;
 
 // Writes the whole activity history as a CSV file: the byte-order mark, the
-// title record, then one record per readable line of log, oldest first. A missing file gives the
+// title record, then one record per readable line of log, oldest first. Its text fields (every
+// one but the three counts) are written with appendCsvText, so that none reaches a spreadsheet
+// as a formula. A missing file gives the
 // titles only; a line longer than 4 MiB ends the history there. Output leaves through write in
 // pieces of at least kExportBuffer bytes (the last one may be shorter); when write returns false
 // the export stops. Holds one line in memory at a time and takes no lock of the Manager, so the

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <list>
 #include <memory>
 #include <string>
 
@@ -8,26 +10,51 @@
 
 #include "platform/mutex.h"
 #include "platform/status.h"
+#include "service/connection.h"
+#include "service/connection_threads.h"
 #include "service/http.h"
 
 namespace brantel {
 
-// Threads that serve connections: a kept-alive connection holds its thread
-// while idle (a browser keeps up to six per page), and so does a client that
-// sends its header slowly. Threads are added as connections need them, up to
-// the ceiling; kIdleThreads of them stay when there is nothing to do.
+// Threads that stay when there is nothing to do.
 inline constexpr size_t kIdleThreads = 16;
-inline constexpr size_t kMaxConnectionThreads = 2048;
+// The most connections held at once, however many files the process may open.
+inline constexpr size_t kMaxConnections = 2048;
+// Files kept for everything but connections: the Jobs' scans and copies, the
+// activity log and the other data files.
+inline constexpr size_t kReservedFiles = 256;
 // What the server reads of a body that its handler left unread, so the
 // connection can carry the next request; beyond this it is closed instead.
 inline constexpr size_t kBodyDrainLimit = 1024 * 1024;
 
+// The connections to hold at once when the process may have openFiles files
+// open (0: no limit known). Each connection may take two: its socket and a
+// file that its request reads (the export).
+size_t connectionLimitFor(size_t openFiles);
+
+struct ServiceOptions {
+  // The header deadline (5 s), the read and write limits, and their clock.
+  ConnectionLimits limits;
+  // How long a kept-alive connection may wait for its next request.
+  std::chrono::milliseconds idle = std::chrono::seconds(5);
+  // Connections held at once. A connection that comes when there are this
+  // many takes the place of the one that has waited longest for a request or
+  // for the rest of its header; when all of them are in the middle of a
+  // request, it is refused (closed at once).
+  size_t maxConnections = kMaxConnections;
+  // How connection threads are started. A connection for which no thread
+  // is free and none can be started takes the thread of the one that has
+  // waited longest; when no connection waits, it is refused.
+  ConnectionThreads::StartThread startThread = ConnectionThreads::startDetached;
+};
+
 // The HTTP/1.1 service: one loopback listener, the router as the handler of
-// every request of every method. Reading a request line and header may pause
-// at most 5 s; a kept-alive connection may stay idle for 60 s.
+// every request of every method. Every answer carries the three protective
+// headers of the guard; the HTTP layer's own refusals (a request it cannot
+// parse) come in the error form and close the connection.
 class HttpService {
  public:
-  HttpService();
+  explicit HttpService(ServiceOptions options = {});
   // Closes a listener that never served.
   ~HttpService();
   HttpService(const HttpService&) = delete;
@@ -42,34 +69,84 @@ class HttpService {
   // Installs the router; called once, before serve().
   void setRouter(Router router) { router_ = std::move(router); }
 
-  // Serves on the claimed listener until shutdown(); returns an error only
-  // when the listener failed by itself. Called once, on a thread of its own.
-  Status serve();
+  // Serves on the claimed listener until the service is stopped and every
+  // connection has ended; returns an error only when the listener failed by
+  // itself. Called once, on a thread of its own.
+  Status serve() EXCLUDES(mu_);
 
-  // Stops accepting connections and waits up to limit for serve() to return,
-  // that is for the requests in progress to finish and kept-alive
-  // connections to end. Returns false when the limit passed first; serve()
-  // then still runs and the object must be kept alive until it returns.
-  bool shutdown(std::chrono::milliseconds limit);
+  // Ends the service's work at once: no request is handled any more (one
+  // that arrives gets no answer and its connection closes), the listener is
+  // closed, connections waiting for a request are closed, and the others
+  // once their answers are out. Any thread, any number of times, also from a
+  // handler; only the first call acts.
+  void stopServing() EXCLUDES(mu_);
+
+  // stopServing(), then waits up to limit for serve() to return, that is for
+  // the requests in progress to finish. Returns false when the limit passed
+  // first; serve() then still runs and the object must be kept alive until
+  // it returns.
+  bool shutdown(std::chrono::milliseconds limit) EXCLUDES(mu_);
+
+  // Connections open now, and of them those waiting for a request or its
+  // header (tests).
+  size_t openConnections() EXCLUDES(mu_);
+  size_t waitingConnections() EXCLUDES(mu_);
 
  private:
-  // Exposes the listening socket, so one that never served can be closed.
+  // cpp-httplib's server with the connection handling replaced: it hands
+  // every accepted socket to admit() on the accepting thread.
   class Server : public httplib::Server {
    public:
+    explicit Server(HttpService* owner) : owner_(owner) {}
     void closeUnused();
     void widenBacklog();
+    // Reads one request from strm, runs its handler and writes the answer.
+    // setup sees the request once its header is complete.
+    bool serveRequest(httplib::Stream& strm, bool* clientCloses,
+                      const std::function<void(httplib::Request&)>& setup) {
+      return process_request(strm, false, *clientCloses, setup);
+    }
+
+   private:
+    bool process_and_close_socket(socket_t sock) override;
+    HttpService* const owner_;
   };
 
+  // A connection as the service keeps track of it.
+  struct Conn {
+    Conn(socket_t sock, const ConnectionLimits& limits) : stream(sock, limits) {}
+    Connection stream;
+    // Set while the connection waits for a request or its header, and
+    // while it ends: such connections may be evicted.
+    bool waiting = false;
+    std::list<Conn*>::iterator waitingAt;
+  };
+
+  void admit(socket_t sock) EXCLUDES(mu_);
+  void serveConnection(Conn* c, SteadyTime accepted) EXCLUDES(mu_);
   void handle(const httplib::Request& req, httplib::Response& res,
               const httplib::ContentReader* reader);
+  void markWaiting(Conn* c) REQUIRES(mu_);
+  void unmarkWaiting(Conn* c) REQUIRES(mu_);
+  void evict(Conn* c) REQUIRES(mu_);
+  void stopListener() REQUIRES(mu_);
 
-  Router router_;
+  // Constant after construction.
+  const ServiceOptions options_;
+  Router router_;  // set before serve()
   Server server_;
+  ConnectionThreads threads_;
+  std::atomic<bool> stopping_{false};  // written under mu_
 
   Mutex mu_;
   CondVar cv_;
-  bool serving_ GUARDED_BY(mu_) = false;  // serve() was called
-  bool ended_ GUARDED_BY(mu_) = false;    // serve() has returned
+  bool serving_ GUARDED_BY(mu_) = false;          // serve() was called
+  bool listenerStopped_ GUARDED_BY(mu_) = false;  // stop() was called
+  bool ended_ GUARDED_BY(mu_) = false;            // serve() has returned
+  size_t live_ GUARDED_BY(mu_) = 0;               // connections with a thread or about to get one
+  size_t admitted_ GUARDED_BY(mu_) = 0;           // of them, those not evicted
+  // Waiting connections, the one waiting longest first.
+  std::list<Conn*> waiting_ GUARDED_BY(mu_);
 };
 
 }  // namespace brantel

@@ -16,6 +16,7 @@
 #include "app/quit_request.h"
 #include "core/data_folder.h"
 #include "core/manager.h"
+#include "platform/file_lock.h"
 #include "platform/path.h"
 #include "service/routes.h"
 #include "service/server.h"
@@ -81,6 +82,13 @@ class Instance {
     serving_.join();
   }
   void removeSession() { m_->env()->remove(joinPath(m_->data(), "session.json")).ignore(); }
+  // Takes the data folder's lock, as run() does; the system lets go of it
+  // when the process ends, which releaseLock() stands for.
+  void holdLock() {
+    bool busy;
+    EXPECT_TRUE(FileLock::acquire(dataFilePath(m_->data(), DataFile::kLock), &lock_, &busy).ok());
+  }
+  void releaseLock() { lock_.reset(); }
 
   int port = 0;
   std::atomic<int> closes{0};
@@ -91,6 +99,7 @@ class Instance {
   OnceSignal closing_;
   HttpService http_;
   std::thread serving_;
+  std::unique_ptr<FileLock> lock_;
 };
 
 // A loopback port that nothing listens on.
@@ -155,34 +164,80 @@ TEST_F(QuitRequestTest, FindsNothingToQuitOrRefusesWithoutAsking) {
 }
 
 TEST_F(QuitRequestTest, PassesTheGuardAndWaitsUntilTheInstanceHasEnded) {
-  // Ended means both: the port no longer answers and session.json is gone,
-  // whichever comes last. run() closes the port first.
+  // Ended means all of: the port no longer answers, session.json is gone and
+  // the data folder's lock is free, whichever comes last. run() closes the
+  // port first, and the lock goes with the process.
   struct Case {
     const char* name;
     int closePortAt, removeSessionAt;  // the poll during which each happens
+    int releaseLockAt;                 // 0: the instance holds no lock
   } cases[] = {
-      {"session.json goes last", 1, 3},
-      {"the port closes last", 3, 1},
+      {"session.json goes last", 1, 3, 0},
+      {"the port closes last", 3, 1, 0},
+      {"the lock goes last", 1, 2, 4},
+      {"the lock goes first", 3, 2, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Instance inst(dir.path());
+    if (c.releaseLockAt > 0) inst.holdLock();
     testing::writeFile(session(), sessionFor(kToken));
     clock.waits = 0;
     clock.onWait = [&](int waits) {
       EXPECT_TRUE(inst.asked());
       if (waits == c.closePortAt) inst.closePort();
       if (waits == c.removeSessionAt) inst.removeSession();
+      if (waits == c.releaseLockAt) inst.releaseLock();
     };
 
     QuitOutcome outcome = QuitOutcome::kNotRunning;
     Status s = requestQuit(options(inst.port), &outcome);
     ASSERT_TRUE(s.ok()) << s.message();
     EXPECT_EQ(outcome, QuitOutcome::kEnded);
-    EXPECT_EQ(clock.waits, std::max(c.closePortAt, c.removeSessionAt));
+    EXPECT_EQ(clock.waits, std::max({c.closePortAt, c.removeSessionAt, c.releaseLockAt}));
     EXPECT_EQ(inst.closes.load(), 1);
     EXPECT_FALSE(testing::exists(session()));
   }
+}
+
+// An instance that holds the data folder without serving its page is ending
+// (or starting): it is waited for, never taken for one that does not run.
+TEST_F(QuitRequestTest, WaitsForAnInstanceThatHoldsTheFolderWithoutServing) {
+  std::unique_ptr<FileLock> ending;
+  bool busy;
+  ASSERT_TRUE(FileLock::acquire(dataFilePath(dir.path(), DataFile::kLock), &ending, &busy).ok());
+  clock.onWait = [&](int waits) {
+    if (waits == 5) ending.reset();
+  };
+  QuitOutcome outcome = QuitOutcome::kNotRunning;
+  Status s = requestQuit(options(freePort()), &outcome);
+  ASSERT_TRUE(s.ok()) << s.message();
+  EXPECT_EQ(outcome, QuitOutcome::kEnded);
+  EXPECT_EQ(clock.waits, 5);
+}
+
+// One that is starting is asked as soon as its page address is there.
+TEST_F(QuitRequestTest, AsksAnInstanceThatIsStartingOnceItsAddressIsThere) {
+  Instance inst(dir.at("instance"));
+  inst.holdLock();
+  QuitOptions o = options(inst.port);
+  o.dataDir = dir.at("instance");
+  const std::string starting = joinPath(o.dataDir, "session.json");
+  inst.removeSession();
+  clock.onWait = [&](int waits) {
+    if (waits == 2) testing::writeFile(starting, sessionFor(kToken));
+    if (waits == 3) {
+      EXPECT_TRUE(inst.asked());
+      inst.closePort();
+      inst.removeSession();
+      inst.releaseLock();
+    }
+  };
+  QuitOutcome outcome = QuitOutcome::kNotRunning;
+  Status s = requestQuit(o, &outcome);
+  ASSERT_TRUE(s.ok()) << s.message();
+  EXPECT_EQ(outcome, QuitOutcome::kEnded);
+  EXPECT_EQ(inst.closes.load(), 1);
 }
 
 TEST_F(QuitRequestTest, GivesUpWhenTheInstanceDoesNotEndWithinTheLimit) {

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Whole-program tests: the real brantel program with its own data folder
 (through LOCALAPPDATA) and a stand-in `xdg-open` first on PATH that records
-every address it is asked to open.
+every argument it is given and, for a file, the address that the file
+forwards the browser to.
 
 Usage: program_test.py BRANTEL [unittest arguments]
 
@@ -9,12 +10,17 @@ They hold the fixed port 127.0.0.1:17682, so they run one at a time.
 """
 
 import concurrent.futures
+import fcntl
+import heapq
 import http.client
 import http.server
 import json
 import os
+import random
 import re
+import resource
 import select
+import selectors
 import shutil
 import signal
 import socket
@@ -126,6 +132,18 @@ def raw_exchange(data, limit=PATIENCE):
         return got
 
 
+# The stand-in launcher: records its argument, and what a file: argument
+# forwards to (the address of its refresh, as the browser would follow it).
+LAUNCHER = r"""#!/bin/sh
+printf '%s\n' "$1" >> "{args}"
+case "$1" in
+  file://*) sed -n 's/.*http-equiv="refresh" content="0;url=\([^"]*\)".*/\1/p' "${{1#file://}}" |
+              sed 's/&amp;/\&/g' >> "{opened}" ;;
+  *) printf '%s\n' "$1" >> "{opened}" ;;
+esac
+"""
+
+
 class Program:
     """One data folder, one stand-in browser, any number of starts."""
 
@@ -134,11 +152,12 @@ class Program:
         self.lad = os.path.join(root, "localappdata")
         self.data = os.path.join(self.lad, "Brantel")
         self.opened_file = os.path.join(root, "opened.txt")
+        self.args_file = os.path.join(root, "launcher-args.txt")
         bindir = os.path.join(root, "bin")
         os.makedirs(bindir)
         launcher = os.path.join(bindir, "xdg-open")
         with open(launcher, "w") as f:
-            f.write('#!/bin/sh\nprintf "%s\\n" "$1" >> "{}"\n'.format(self.opened_file))
+            f.write(LAUNCHER.format(args=self.args_file, opened=self.opened_file))
         os.chmod(launcher, 0o755)
         self.env = dict(os.environ)
         self.env["LOCALAPPDATA"] = self.lad
@@ -148,17 +167,28 @@ class Program:
     def path(self, name):
         return os.path.join(self.data, name)
 
-    def start(self):
+    def start(self, preexec=None):
+        """Starts an instance; preexec runs in the new process before the
+        program (limits, another user)."""
         log = open(os.path.join(self.root, "run%d.log" % len(self.procs)), "wb")
         p = subprocess.Popen([BRANTEL], env=self.env, stdin=subprocess.DEVNULL, stdout=log,
-                             stderr=subprocess.STDOUT, cwd=self.root)
+                             stderr=subprocess.STDOUT, cwd=self.root, preexec_fn=preexec)
         log.close()
         self.procs.append(p)
         return p
 
     def opened(self):
+        """The addresses that the browser was sent to."""
         try:
             with open(self.opened_file) as f:
+                return f.read().splitlines()
+        except FileNotFoundError:
+            return []
+
+    def launcher_args(self):
+        """The arguments that the launcher was given."""
+        try:
+            with open(self.args_file) as f:
                 return f.read().splitlines()
         except FileNotFoundError:
             return []
@@ -167,11 +197,11 @@ class Program:
         with open(self.path("session.json")) as f:
             return json.load(f)["url"]
 
-    def start_ready(self):
+    def start_ready(self, preexec=None):
         """Starts an instance and waits until it serves its page and has
         opened it in the browser."""
         before = len(self.opened())
-        p = self.start()
+        p = self.start(preexec)
 
         def serving():
             if p.poll() is not None:
@@ -408,6 +438,69 @@ class GuardTest(ProgramTest):
             self.assertEqual(self.prog.api("GET", "/api/status").status, 200)
         self.assertEqual(self.prog.quit(p), 0)
 
+    def test_the_http_layer_answers_whole_and_never_overrides_a_refusal(self):
+        p = self.prog.start_ready()
+        t = self.prog.token
+        host = "Host: %s\r\n" % SERVICE
+        token = "X-App-Token: %s\r\n" % t
+        origin = "Origin: %s\r\n" % ORIGIN
+
+        def post(path, headers, ctype, body):
+            return (("POST %s HTTP/1.1\r\n" % path + headers +
+                     "Content-Type: %s\r\nContent-Length: %d\r\n\r\n" % (ctype, len(body)))
+                    .encode() + body)
+
+        form = b'--b\r\nContent-Disposition: form-data; name="name"\r\n\r\nx\r\n--b--\r\n'
+        big = b" " * (2 * 1024 * 1024)
+        cases = [
+            # request, status, body (or its start for 200)
+            (("BREW /api/status HTTP/1.1\r\n" + host + token + "\r\n").encode(), 405,
+             b"method\n"),
+            (("get /api/status HTTP/1.1\r\n" + host + token + "\r\n").encode(), 405,
+             b"method\n"),
+            (("GET / HTTP/1.1 extra\r\n" + host + "\r\n").encode(), 400, b"bad request\n"),
+            (("GET /api/status HTTP/1.1\r\n" + host + token + "Range: bytes=0-3\r\n\r\n")
+             .encode(), 200, b'{"summary":'),
+            (("GET /?key=%s HTTP/1.1\r\n" % t + host + "Range: bytes=x\r\n\r\n").encode(),
+             200, b"<!doctype html>"),
+            (post("/api/jobs", host + token, "application/json", big), 403, b"invalid origin\n"),
+            (post("/api/jobs", host + token + origin, "multipart/form-data; boundary=b", form),
+             400, b"http: unsupported request body\n"),
+            (post("/api/quit", host + token, "multipart/form-data; boundary=b", form), 403,
+             b"invalid origin\n"),
+        ]
+        for data, status, body in cases:
+            with self.subTest(request=data[:40]):
+                got, fields, rest = head_of(raw_exchange(data))
+                self.assertEqual(got, status)
+                self.assertIn("content-length", fields)  # a whole answer, the client never hangs
+                self.assertEqual(len(rest), int(fields["content-length"]))
+                if status == 200:
+                    self.assertTrue(rest.startswith(body), rest[:40])
+                else:
+                    self.assertEqual(rest, body)
+                self.assertNotIn("content-range", fields)
+                self.assertEqual(fields.get("cache-control"), "no-store")
+                self.assertEqual(fields.get("referrer-policy"), "no-referrer")
+                self.assertEqual(fields.get("x-content-type-options"), "nosniff")
+        # Nothing was done for the refused requests.
+        self.assertEqual(self.prog.api("GET", "/api/jobs").body, b"null\n")
+        self.assertEqual(self.prog.quit(p), 0)
+
+    def test_quit_with_a_body_it_does_not_read_is_served_once(self):
+        for ctype, body in (("application/json", b" " * (2 * 1024 * 1024)),
+                            ("multipart/form-data; boundary=b",
+                             b'--b\r\nContent-Disposition: form-data; name="x"\r\n\r\ny\r\n--b--\r\n')):
+            with self.subTest(ctype=ctype):
+                p = self.prog.start_ready()
+                data = ("POST /api/quit HTTP/1.1\r\nHost: %s\r\nX-App-Token: %s\r\nOrigin: %s\r\n"
+                        "Content-Type: %s\r\nContent-Length: %d\r\n\r\n"
+                        % (SERVICE, self.prog.token, ORIGIN, ctype, len(body))).encode() + body
+                status, fields, rest = head_of(raw_exchange(data))
+                self.assertEqual((status, rest), (200, b'{"ok":true}\n'))
+                self.assertEqual(self.prog.wait_end(p), 0)
+                self.assertFalse(os.path.exists(self.prog.path("error.txt")))
+
     def test_oversized_body_is_400_not_413(self):
         p = self.prog.start_ready()
         a = self.prog.api("POST", "/api/jobs", " " * 65537)
@@ -496,8 +589,9 @@ class HandOffTest(ProgramTest):
         for url, status, body, hands_over in cases:
             with self.subTest(url=url, status=status, size=len(body)):
                 shutil.rmtree(self.prog.lad, ignore_errors=True)
-                if os.path.exists(self.prog.opened_file):
-                    os.remove(self.prog.opened_file)
+                for recorded in (self.prog.opened_file, self.prog.args_file):
+                    if os.path.exists(recorded):
+                        os.remove(recorded)
                 if url is not None:
                     os.makedirs(self.prog.data, mode=0o700)
                     with open(self.prog.path("session.json"), "w") as f:
@@ -557,6 +651,384 @@ class CopyTest(ProgramTest):
         self.assertEqual(export.status, 200)
         self.assertTrue(export.body.startswith(b"\xef\xbb\xbfZaman,Job,Durum,"))
         self.assertIn(",Reports,Başarılı,", export.text())
+        self.assertEqual(self.prog.quit(p), 0)
+
+
+def job_for(src, dst, name="Reports"):
+    return {"id": "", "name": name, "source": src, "destination": dst, "extensions": "",
+            "recursive": True, "preserve": True, "collision": "rename", "sha": False,
+            "existing": True, "enabled": True}
+
+
+def head_of(raw):
+    """Status and header fields (names lower-cased) of a raw answer, and its body."""
+    head, _, body = raw.partition(b"\r\n\r\n")
+    lines = head.decode("latin-1").split("\r\n")
+    status = int(lines[0].split(" ")[1]) if lines[0].startswith("HTTP/1.1 ") else 0
+    fields = {}
+    for line in lines[1:]:
+        k, _, v = line.partition(":")
+        fields[k.strip().lower()] = v.strip()
+    return status, fields, body
+
+
+class SecretTest(ProgramTest):
+    def test_the_token_is_on_no_command_line_and_the_page_still_opens(self):
+        p = self.prog.start_ready()
+        token = self.prog.token
+        args = self.prog.launcher_args()
+        self.assertEqual(len(args), 1)
+        self.assertNotIn(token, args[0])
+        self.assertTrue(args[0].startswith("file://"), args[0])
+        page = args[0][len("file://"):]
+        self.assertEqual(os.path.dirname(page), self.prog.data)
+        self.assertEqual(stat.S_IMODE(os.stat(page).st_mode), 0o600)
+        # The browser is forwarded to the page with the token.
+        self.assertEqual(self.prog.opened(), [self.prog.url])
+        with open("/proc/%d/cmdline" % p.pid, "rb") as f:
+            self.assertNotIn(token.encode(), f.read())
+
+        # A second start hands over the same way.
+        second = self.prog.start()
+        self.assertEqual(self.prog.wait_end(second), 0)
+        wait_for(lambda: len(self.prog.opened()) == 2, "the second start's launcher")
+        self.assertEqual(self.prog.launcher_args(), [args[0], args[0]])
+        self.assertEqual(self.prog.opened(), [self.prog.url, self.prog.url])
+
+        self.assertEqual(self.prog.quit(p), 0)
+        self.assertEqual([n for n in os.listdir(self.prog.data) if n.endswith(".html")], [])
+
+
+class QuitTest(ProgramTest):
+    def test_quit_serves_nothing_more_closes_idle_connections_and_ends_at_once(self):
+        src = os.path.join(self.root, "in")
+        os.makedirs(src)
+        p = self.prog.start_ready()
+        # The page's kept-alive connection, idle when the quit comes.
+        idle = socket.create_connection((HOST, PORT), timeout=PATIENCE)
+        status = ("GET /api/status HTTP/1.1\r\nHost: %s\r\nX-App-Token: %s\r\n\r\n"
+                  % (SERVICE, self.prog.token)).encode()
+        idle.sendall(status)
+        got = b""
+        while b"\r\n\r\n" not in got or not got.rstrip().endswith(b"}"):
+            got += idle.recv(65536)
+        self.assertTrue(got.startswith(b"HTTP/1.1 200 "), got[:40])
+
+        quit_at = time.monotonic()
+        self.assertEqual(self.prog.api("POST", "/api/quit").status, 200)
+        # A Job sent on the idle connection right after the quit is not served.
+        body = json.dumps(job_for(src, os.path.join(self.root, "out"))).encode()
+        try:
+            idle.sendall(("POST /api/jobs HTTP/1.1\r\nHost: %s\r\nX-App-Token: %s\r\nOrigin: %s\r\n"
+                          "Content-Type: application/json\r\nContent-Length: %d\r\n\r\n"
+                          % (SERVICE, self.prog.token, ORIGIN, len(body))).encode() + body)
+        except OSError:
+            pass  # closed already
+        answer = b""
+        idle.settimeout(PATIENCE)
+        try:
+            while True:
+                part = idle.recv(65536)
+                if not part:
+                    break
+                answer += part
+        except OSError:
+            pass
+        closed_after = time.monotonic() - quit_at
+        idle.close()
+        self.assertEqual(answer, b"")
+        self.assertLess(closed_after, 1.0)
+
+        self.assertEqual(self.prog.wait_end(p), 0)
+        ended_after = time.monotonic() - quit_at
+        print("idle connection closed %.3f s, process ended %.3f s after the quit"
+              % (closed_after, ended_after))
+        self.assertLess(ended_after, 2.0)
+        self.assertFalse(os.path.exists(self.prog.path("jobs.json")))
+        with open(self.prog.path("activity.jsonl")) as f:
+            self.assertNotIn("jobSaved", f.read())
+
+
+class SingleInstanceTest(ProgramTest):
+    def hold_lock(self):
+        os.makedirs(self.prog.data, mode=0o700, exist_ok=True)
+        held = open(self.prog.path("instance.lock"), "a+")
+        fcntl.flock(held, fcntl.LOCK_EX)
+        return held
+
+    def test_a_start_right_after_a_quit_never_runs_beside_the_old_instance(self):
+        old = self.prog.start_ready()
+        for _ in range(5):
+            old_url = self.prog.url
+            # The page holds a connection open, as a browser does.
+            page = socket.create_connection((HOST, PORT), timeout=PATIENCE)
+            page.sendall(("GET /api/status HTTP/1.1\r\nHost: %s\r\nX-App-Token: %s\r\n\r\n"
+                          % (SERVICE, self.prog.token)).encode())
+            page.recv(65536)
+            self.assertEqual(self.prog.api("POST", "/api/quit").status, 200)
+            new = self.prog.start()
+
+            # Until the new instance has written its address, the old one may
+            # run; from then on it must have ended.
+            def started():
+                if new.poll() is not None:
+                    raise AssertionError("the new instance ended with %s" % new.returncode)
+                try:
+                    url = self.prog.session_url()
+                except (OSError, ValueError, KeyError):
+                    return False
+                return url != old_url and url
+
+            wait_for(started, "the new instance's session.json")
+            self.assertIsNotNone(old.poll(), "two instances run on one data folder")
+            page.close()
+            self.assertEqual(old.wait(), 0)
+            wait_for(lambda: request("GET", "/api/status",
+                                     token=self.prog.session_url()[len(PREFIX):]).status == 200,
+                     "the new instance to serve")
+            # The old instance did not take the new one's session.json along.
+            self.prog.url = self.prog.session_url()
+            self.prog.token = self.prog.url[len(PREFIX):]
+            old = new
+        self.assertEqual(self.prog.quit(old), 0)
+
+    def test_a_start_waits_while_another_process_holds_the_data_folder(self):
+        held = self.hold_lock()
+        p = self.prog.start()
+        time.sleep(2)  # the start waits meanwhile
+        self.assertIsNone(p.poll())
+        self.assertFalse(os.path.exists(self.prog.path("session.json")))
+        self.assertEqual(self.prog.opened(), [])
+        held.close()  # as when the holder's process ends
+        wait_for(lambda: os.path.exists(self.prog.path("session.json")), "the start to go on")
+        self.prog.url = self.prog.session_url()
+        self.prog.token = self.prog.url[len(PREFIX):]
+        wait_for(lambda: self.prog.opened() == [self.prog.url], "the page to open")
+        self.assertEqual(self.prog.quit(p), 0)
+
+    def test_a_start_gives_up_when_the_data_folder_stays_held(self):
+        held = self.hold_lock()
+        try:
+            p = self.prog.start()
+            self.assertEqual(self.prog.wait_end(p), 0)
+        finally:
+            held.close()
+        with open(self.prog.path("error.txt")) as f:
+            self.assertRegex(f.read(), "^" + re.escape(
+                "data folder busy; close the previous instance: lock " +
+                self.prog.path("instance.lock") + ": "))
+        self.assertFalse(os.path.exists(self.prog.path("session.json")))
+        self.assertEqual(self.prog.opened(), [])
+        wait_for(port_free, "the port to be free")
+
+
+class Flood:
+    """n connections that each send a request header a byte a second; one
+    that the server closes is opened again at once, as an attacker's would
+    be. Runs on a thread of its own until stop()."""
+
+    HEAD = b"GET /api/status HTTP/1.1\r\nHost: 127.0.0.1:17682\r\nX-Slow: " + b"z" * 100000
+
+    def __init__(self, n):
+        self.n = n
+        self.ended = []  # how long each connection that the server closed had lived
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._run, daemon=True)
+        self._thread.start()
+
+    def stop(self):
+        self._stop.set()
+        self._thread.join()
+
+    def _run(self):
+        sel = selectors.DefaultSelector()
+        conns = {}  # fd -> [socket, opened at, bytes sent]
+        due = []  # (time, fd)
+
+        def open_one(now):
+            s = socket.socket()
+            s.setblocking(False)
+            s.connect_ex((HOST, PORT))
+            conns[s.fileno()] = [s, now, 0]
+            sel.register(s, selectors.EVENT_READ)
+            heapq.heappush(due, (now + random.random(), s.fileno()))
+
+        now = time.monotonic()
+        for _ in range(self.n):
+            open_one(now)
+        while not self._stop.is_set():
+            for key, _ in sel.select(timeout=0.01):
+                s = key.fileobj
+                try:
+                    data = s.recv(65536)
+                except BlockingIOError:
+                    continue
+                except OSError:
+                    data = b""
+                if not data:
+                    now = time.monotonic()
+                    self.ended.append(now - conns.pop(s.fileno())[1])
+                    sel.unregister(s)
+                    s.close()
+                    open_one(now)
+            now = time.monotonic()
+            while due and due[0][0] <= now:
+                _, fd = heapq.heappop(due)
+                c = conns.get(fd)
+                if c is None:
+                    continue
+                try:
+                    c[0].send(self.HEAD[c[2]:c[2] + 1])
+                    c[2] += 1
+                except OSError:
+                    pass  # not connected yet, or closed: the read side tells
+                heapq.heappush(due, (now + 1.0, fd))
+        for c in conns.values():
+            c[0].close()
+
+
+def file_limit(soft, hard=None):
+    """A preexec that sets the program's limit of open files."""
+    def apply():
+        _, h = resource.getrlimit(resource.RLIMIT_NOFILE)
+        resource.setrlimit(resource.RLIMIT_NOFILE, (soft, h if hard is None else hard))
+    return apply
+
+
+def as_nobody_with_threads(n):
+    """A preexec that runs the program as nobody, with at most n threads for
+    that user (root's limit is not enforced)."""
+    def apply():
+        os.setgroups([])
+        os.setgid(65534)
+        os.setuid(65534)
+        resource.setrlimit(resource.RLIMIT_NPROC, (n, n))
+    return apply
+
+
+class FloodTest(ProgramTest):
+    def setUp(self):
+        super().setUp()
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        if hard < 4096:
+            self.skipTest("this test needs 4,096 open files of its own")
+        resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+
+    def test_a_header_that_never_ends_is_closed_five_seconds_after_the_connection(self):
+        p = self.prog.start_ready()
+        silent = socket.create_connection((HOST, PORT))
+        dribble = socket.create_connection((HOST, PORT))
+        opened = time.monotonic()
+        head = b"GET /api/status HTTP/1.1\r\nHost: 127.0.0.1:17682\r\nX-Slow: zzzzzzzzzzzzzzz"
+        closed = {}
+        for second in range(len(head)):
+            for name, s in (("silent", silent), ("dribble", dribble)):
+                if name in closed:
+                    continue
+                if name == "dribble":
+                    try:
+                        s.send(head[second:second + 1])
+                    except OSError:
+                        pass
+                r, _, _ = select.select([s], [], [], 0)
+                if r and not s.recv(1):
+                    closed[name] = time.monotonic() - opened
+            if len(closed) == 2:
+                break
+            time.sleep(max(0, opened + second + 1 - time.monotonic()))
+        silent.close()
+        dribble.close()
+        print("closed after: %s" % ", ".join("%s %.2f s" % kv for kv in sorted(closed.items())))
+        self.assertEqual(sorted(closed), ["dribble", "silent"])
+        for name, after in closed.items():
+            self.assertGreaterEqual(after, 4.5, name)
+            self.assertLessEqual(after, 7.0, name)
+        self.assertEqual(self.prog.quit(p), 0)
+
+    def flood(self, n, preexec, seconds=15):
+        """Starts the program, a Job and n slow connections; during the flood
+        a file arrives every second and a normal request is made every 0.5 s.
+        Returns the slowest normal answer."""
+        for d in (self.root, self.prog.lad):
+            os.makedirs(d, exist_ok=True)
+            os.chmod(d, 0o777)
+        src = os.path.join(self.root, "in")
+        dst = os.path.join(self.root, "out")
+        os.makedirs(src)
+        os.makedirs(dst)
+        os.chmod(src, 0o777)
+        os.chmod(dst, 0o777)
+        p = self.prog.start_ready(preexec)
+        self.assertEqual(self.prog.api("POST", "/api/jobs", job_for(src, dst)).status, 200)
+
+        flood = Flood(n)
+        slowest = 0.0
+        names = []
+        start = time.monotonic()
+        try:
+            while time.monotonic() - start < seconds:
+                name = "f%03d.bin" % len(names)
+                with open(os.path.join(src, name), "wb") as f:
+                    f.write(os.urandom(100000))
+                names.append(name)
+                for _ in range(2):
+                    t0 = time.monotonic()
+                    try:
+                        a = request("GET", "/api/status", token=self.prog.token)
+                        took = time.monotonic() - t0
+                        self.assertEqual(a.status, 200)
+                    except OSError as e:
+                        took = float("inf")
+                        print("normal request failed: %s" % e)
+                    slowest = max(slowest, took)
+                    time.sleep(max(0, t0 + 0.5 - time.monotonic()))
+            self.assertIsNone(p.poll(), "the program ended during the flood")
+        finally:
+            flood.stop()
+        lifetimes = sorted(flood.ended)
+        print("%d slow connections: %d closed by the server, lifetimes median %.1f s, max %.1f s; "
+              "slowest normal answer %.3f s"
+              % (n, len(lifetimes), lifetimes[len(lifetimes) // 2] if lifetimes else 0,
+                 lifetimes[-1] if lifetimes else 0, slowest))
+
+        # Every file arrives, and the log tells of each.
+        wait_for(lambda: sorted(os.listdir(dst)) == names, "every file to be copied", limit=60)
+        with open(self.prog.path("activity.jsonl")) as f:
+            events = [json.loads(line) for line in f]
+        copied = sorted(e["file"] for e in events if e.get("code") == "copied")
+        self.assertEqual(copied, names)
+        self.assertEqual([e for e in events if e.get("status") == "HATA"], [])
+        self.assertEqual(self.prog.quit(p), 0)
+        self.assertFalse(os.path.exists(self.prog.path("error.txt")))
+        return slowest
+
+    def test_2100_slow_connections_with_the_common_limit_of_open_files(self):
+        # 1,024 open files, which the program may raise.
+        self.assertLessEqual(self.flood(2100, file_limit(1024)), 1.0)
+
+    def test_2100_slow_connections_when_the_limit_of_open_files_stays_at_1024(self):
+        self.assertLessEqual(self.flood(2100, file_limit(1024, 1024)), 1.0)
+
+    def test_400_slow_connections_at_a_limit_of_300_threads(self):
+        self.assertLessEqual(self.flood(400, as_nobody_with_threads(300), seconds=10), 1.0)
+
+
+class ExportTest(ProgramTest):
+    def test_names_that_a_spreadsheet_would_run_are_exported_as_text(self):
+        src = os.path.join(self.root, "in")
+        dst = os.path.join(self.root, "out")
+        os.makedirs(src)
+        p = self.prog.start_ready()
+        self.assertEqual(self.prog.api("POST", "/api/jobs", job_for(src, dst, "+SUM(1;2)")).status,
+                         200)
+        name = '=HYPERLINK("http:evil.example","x")'
+        with open(os.path.join(src, name), "wb") as f:
+            f.write(b"data")
+        wait_for(lambda: self.prog.api("GET", "/api/status").json()["summary"]["successToday"] == 1,
+                 "the copy")
+        text = self.prog.api("GET", "/api/export").text()
+        self.assertIn(",\"'+SUM(1;2)\",Ba\u015far\u0131l\u0131,"
+                      "\"'=HYPERLINK(\"\"http:evil.example\"\",\"\"x\"\")\",", text)
         self.assertEqual(self.prog.quit(p), 0)
 
 

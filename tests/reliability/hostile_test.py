@@ -1,16 +1,19 @@
 #!/usr/bin/env python3
 """Hostile HTTP input against the running program: huge headers, bodies far
 over every ceiling, deeply nested JSON, many slow connections that send their
-header a byte at a time, and requests for other hosts and origins. The program
-must stay up, answer a normal request within a second afterwards, keep its
-memory bounded, and change no file."""
+header a byte a second (more than the service holds at once), and requests
+for other hosts and origins. The program must stay up, close every slow
+connection about 5 s after it was opened, answer normal requests within a
+second meanwhile and afterwards, keep its memory bounded, and change no
+file."""
 
 import hashlib
 import os
+import resource
+import selectors
 import socket
 import sys
 import tempfile
-import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -157,44 +160,67 @@ def main():
 
     normal_request_fast(prog, "after the large and malformed requests")
 
-    # Many slow connections, each sending its header one byte at a time.
-    stop = threading.Event()
-    socks = []
-
-    def slow(i):
-        try:
-            s = socket.create_connection(("127.0.0.1", 17682), timeout=30)
-        except OSError:
-            return
-        socks.append(s)
-        head = b"GET /api/status HTTP/1.1\r\nHost: 127.0.0.1:17682\r\nX-Slow: " + b"z" * 1000
-        for b in head:
-            if stop.is_set():
-                break
-            try:
-                s.send(bytes([b]))
-            except OSError:
-                break
-            stop.wait(0.5)
-
-    slowpokes = [threading.Thread(target=slow, args=(i,)) for i in range(300)]
-    for t in slowpokes:
-        t.start()
-    time.sleep(3)
+    # More slow connections than the service holds at once (2,048), each
+    # sending its header a byte a second: every one must be closed about 5 s
+    # after it was opened (the header's deadline, or earlier to make room),
+    # and normal requests answered meanwhile.
+    n = 2100
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    sel = selectors.DefaultSelector()
+    opened = {}
+    lifetimes = []
+    head = b"GET /api/status HTTP/1.1\r\nHost: 127.0.0.1:17682\r\nX-Slow: " + b"z" * 1000
+    t0 = time.monotonic()
+    for i in range(n):
+        s = socket.socket()
+        s.setblocking(False)
+        s.connect_ex(("127.0.0.1", 17682))
+        opened[s] = [time.monotonic(), 0]
+        sel.register(s, selectors.EVENT_READ)
     worst = 0
-    for i in range(10):
-        took = normal_request_fast(prog, "during 300 slow connections (%d)" % i)
-        worst = max(worst, took or 0)
-        time.sleep(0.5)
-    results.append(("normal requests during 300 slow connections", "slowest %.3f s" % worst, worst <= 1.0))
-    stop.set()
-    for s in socks:
-        try:
-            s.close()
-        except OSError:
-            pass
-    for t in slowpokes:
-        t.join()
+    next_normal = t0 + 1
+    next_byte = t0
+    while opened and time.monotonic() - t0 < 20:
+        for key, _ in sel.select(timeout=0.05):
+            s = key.fileobj
+            try:
+                data = s.recv(4096)
+            except BlockingIOError:
+                continue
+            except OSError:
+                data = b""
+            if not data:
+                lifetimes.append(time.monotonic() - opened.pop(s)[0])
+                sel.unregister(s)
+                s.close()
+        now = time.monotonic()
+        if now >= next_byte:
+            for s, st in opened.items():
+                try:
+                    s.send(head[st[1]:st[1] + 1])
+                    st[1] += 1
+                except OSError:
+                    pass
+            next_byte = now + 1
+        if now >= next_normal and opened:
+            took = normal_request_fast(prog, "during %d slow connections" % n)
+            worst = max(worst, took or 0)
+            next_normal = time.monotonic() + 0.5
+    for s in opened:
+        s.close()
+    resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+    lifetimes.sort()
+    closed_ok = not opened and lifetimes and lifetimes[-1] <= 7.0
+    results.append(("%d slow connections closed by the server" % n,
+                    "%d, median %.1f s, max %.1f s" % (len(lifetimes), lifetimes[len(lifetimes) // 2],
+                                                     lifetimes[-1]) if lifetimes else "none",
+                    bool(closed_ok)))
+    if not closed_ok:
+        failures.append("slow connections: %d still open after 20 s, slowest closed after %.1f s"
+                        % (len(opened), lifetimes[-1] if lifetimes else 0))
+    results.append(("normal requests during %d slow connections" % n, "slowest %.3f s" % worst,
+                    worst <= 1.0))
     normal_request_fast(prog, "after the slow connections")
 
     rss1 = rss_kib(prog.proc.pid)

@@ -20,7 +20,10 @@ std::string upper(std::string s) {
   return s;
 }
 
-class GuardTest : public testing::ServiceTest {};
+class GuardTest : public testing::ServiceTest {
+ protected:
+  void expectNoJobs() { EXPECT_EQ(get("/api/jobs").body, "null\n"); }
+};
 
 TEST_F(GuardTest, RefusesInOrderAndMarksEveryAnswer) {
   const std::string page = "/?key=" + kToken;
@@ -142,6 +145,119 @@ TEST_F(GuardTest, HeadIsRefusedOnApiRoutesButReachesThePage) {
   EXPECT_EQ(a.status, 200);
   EXPECT_EQ(a.header("Content-Type"), "text/html; charset=utf-8");
   EXPECT_EQ(a.body, "");
+}
+
+// What the HTTP layer reads and answers by itself: methods its parser does
+// not know, requests it cannot parse, Range headers, and bodies that the
+// guard refuses or that a route cannot read. Each answer is whole (it has
+// its length) and carries the guard's three headers; a refusal is never
+// turned into another status, and nothing is done for a refused request.
+TEST_F(GuardTest, TheHttpLayerAnswersCompletelyAndNeverOverridesARefusal) {
+  const std::string host = "Host: 127.0.0.1:17682\r\n";
+  const std::string token = "X-App-Token: " + kToken + "\r\n";
+  const std::string origin = "Origin: http://127.0.0.1:17682\r\n";
+  auto withBody = [](const std::string& head, const std::string& type, const std::string& body) {
+    return head + "Content-Type: " + type + "\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\n\r\n" + body;
+  };
+  const std::string big(2 * 1024 * 1024, ' ');
+  const std::string form =
+      "--b\r\nContent-Disposition: form-data; name=\"name\"\r\n\r\nx\r\n--b--\r\n";
+  const std::string multipart = "multipart/form-data; boundary=b";
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+    std::string body;  // the whole body, or its start for a page
+    bool closes;       // the answer ends the connection
+  } cases[] = {
+      {"unknown method", "BREW /api/status HTTP/1.1\r\n" + host + token + "\r\n", 405, "method\n",
+       false},
+      {"lower-case method", "get /api/status HTTP/1.1\r\n" + host + token + "\r\n", 405, "method\n",
+       false},
+      {"unknown method without token", "BREW /api/status HTTP/1.1\r\n" + host + "\r\n", 403,
+       "unauthorized\n", false},
+      {"unknown method on the page", "BREW /?key=" + kToken + " HTTP/1.1\r\n" + host + "\r\n", 200,
+       "<!doctype html>", false},
+      {"request line with four parts", "GET / HTTP/1.1 extra\r\n" + host + "\r\n", 400,
+       "bad request\n", true},
+      {"unknown version", "GET /api/status HTTP/9.9\r\n" + host + token + "\r\n", 400,
+       "bad request\n", true},
+      {"range of an answer",
+       "GET /api/status HTTP/1.1\r\n" + host + token + "Range: bytes=0-3\r\n\r\n", 200,
+       "{\"summary\":", false},
+      {"range that cannot be read",
+       "GET /api/status HTTP/1.1\r\n" + host + token + "range: bytes=x\r\n\r\n", 200,
+       "{\"summary\":", false},
+      {"range of the page",
+       "GET /?key=" + kToken + " HTTP/1.1\r\n" + host + "RANGE: bytes=-5\r\n\r\n", 200,
+       "<!doctype html>", false},
+      {"2 MiB body without origin",
+       withBody("POST /api/jobs HTTP/1.1\r\n" + host + token, "application/json", big), 403,
+       "invalid origin\n", true},
+      {"2 MiB body without token",
+       withBody("POST /api/quit HTTP/1.1\r\n" + host + origin, "application/json", big), 403,
+       "unauthorized\n", true},
+      {"form body without origin",
+       withBody("POST /api/quit HTTP/1.1\r\n" + host + token, multipart, form), 403,
+       "invalid origin\n", true},
+      {"form body to a route that reads its body",
+       withBody("POST /api/jobs HTTP/1.1\r\n" + host + token + origin, multipart, form), 400,
+       "http: unsupported request body\n", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::Raw conn(port);
+    conn.send(c.request);
+    conn.receiveAnswer();
+    bool closed = c.closes ? conn.closedWithin(std::chrono::seconds(10))
+                           : !conn.quietFor(std::chrono::milliseconds(100));
+    testing::RawAnswer a = testing::parseAnswer(conn.got());
+    EXPECT_EQ(a.status, c.status) << conn.got().substr(0, 300);
+    EXPECT_TRUE(a.complete);
+    EXPECT_EQ(a.body.substr(0, c.body.size()), c.body);
+    if (c.status != 200) {
+      EXPECT_EQ(a.body, c.body);
+    }
+    EXPECT_EQ(a.header("Content-Range"), "");
+    EXPECT_EQ(a.header("Cache-Control"), "no-store");
+    EXPECT_EQ(a.header("Referrer-Policy"), "no-referrer");
+    EXPECT_EQ(a.header("X-Content-Type-Options"), "nosniff");
+    EXPECT_EQ(closed, c.closes);
+    EXPECT_EQ(a.header("Connection") == "close", c.closes);
+  }
+  EXPECT_EQ(closed.load(), 0);
+  expectNoJobs();
+}
+
+// A route that does not read its body is served whatever the body: the quit
+// answers and quits once, never one without the other.
+TEST_F(GuardTest, QuitIsServedWhateverItsBody) {
+  const std::string head =
+      "POST /api/quit HTTP/1.1\r\nHost: 127.0.0.1:17682\r\nX-App-Token: " + kToken +
+      "\r\nOrigin: http://127.0.0.1:17682\r\n";
+  struct Case {
+    const char* name;
+    std::string type;
+    std::string body;
+  } cases[] = {
+      {"2 MiB body", "application/json", std::string(2 * 1024 * 1024, ' ')},
+      {"form body", "multipart/form-data; boundary=b",
+       "--b\r\nContent-Disposition: form-data; name=\"x\"\r\n\r\ny\r\n--b--\r\n"},
+  };
+  int quits = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::Raw conn(port);
+    conn.send(head + "Content-Type: " + c.type +
+              "\r\nContent-Length: " + std::to_string(c.body.size()) + "\r\n\r\n" + c.body);
+    conn.closedWithin(std::chrono::seconds(10));
+    testing::RawAnswer a = testing::parseAnswer(conn.got());
+    EXPECT_EQ(a.status, 200) << conn.got().substr(0, 300);
+    EXPECT_TRUE(a.complete);
+    EXPECT_EQ(a.body, "{\"ok\":true}\n");
+    EXPECT_EQ(closed.load(), ++quits);
+  }
 }
 
 TEST(CanonicalPathTest, CleansLikeAPathAndKeepsATrailingSlash) {

@@ -128,8 +128,10 @@ launch() {
   current=$name
   data=$data_unix/$name/Brantel
   urls_at_start=$(wc -l <"$work/urls" 2>/dev/null || echo 0)
-  printf '@echo off\r\nset LOCALAPPDATA=%s\\%s\r\nstart "" /wait "%s"\r\n' \
-    "$data_win" "$name" "$(winepath -w "$exe" 2>/dev/null)" >"$work/start.bat"
+  local cwd_line=
+  [ -n "${run_cwd:-}" ] && cwd_line="cd /d \"$(winepath -w "$run_cwd" 2>/dev/null)\""$'\r\n'
+  printf '@echo off\r\nset LOCALAPPDATA=%s\\%s\r\n%sstart "" /wait "%s"\r\n' \
+    "$data_win" "$name" "$cwd_line" "$(winepath -w "${run_exe:-$exe}" 2>/dev/null)" >"$work/start.bat"
   wine cmd /c "$(winepath -w "$work/start.bat" 2>/dev/null)" >"$work/$name.out" 2>&1 &
   wine_pid=$!
   if ! wait_for 60 test -s "$data/session.json"; then
@@ -190,19 +192,34 @@ export DISPLAY=$display
 # A fresh wineserver, so that the notification area belongs to this screen.
 wine_stop
 wine_warm_up
+# The stand-in browser records what it is given (args) and, for a file, the
+# address that the file forwards to (urls), as a browser would follow it.
 cat >"$work/browser.sh" <<REC
 #!/bin/sh
-echo "\$1" >> "$work/urls"
+echo "\$1" >> "$work/args"
+case "\$1" in
+  file://*) path=\$(python3 -c 'import sys, urllib.parse; print(urllib.parse.unquote(sys.argv[1][7:]))' "\$1") ;;
+  /*) path=\$1 ;;
+  *) echo "\$1" >> "$work/urls"; exit 0 ;;
+esac
+sed -n 's/.*http-equiv="refresh" content="0;url=\\([^"]*\\)".*/\\1/p' "\$path" | sed 's/&amp;/\\&/g' >> "$work/urls"
 REC
 chmod +x "$work/browser.sh"
 : >"$work/urls"
+: >"$work/args"
 wine reg add 'HKCU\Software\Wine\WineBrowser' /v Browsers /t REG_SZ /d "$work/browser.sh" /f \
   >/dev/null 2>&1
+# Windows opens .html files in the default browser; a fresh Wine prefix knows
+# the class (winebrowser) but not the extension.
+wine reg add 'HKCR\.html' /ve /t REG_SZ /d htmlfile /f >/dev/null 2>&1
 
 check "the program starts and writes session.json" start_program display
 check "the status route reports the tray" wait_for 60 tray_is_on
 check "the page opens at start-up" wait_for 10 recorded $((urls_at_start + 1))
 check "the start-up address is the page with the token" grep -qxF "$page_url" "$work/urls"
+token_off_command_lines() { ! grep -q "$token" "$work/args"; }
+check "the browser is given a file that forwards, never the token" token_off_command_lines
+sed 's/^/      /' "$work/args"
 check "the notification area shows the icon" wait_for 20 tray_window
 
 click_opens_once() {
@@ -287,6 +304,41 @@ check "the menu's errors entry opens the errors view" menu_opens 2 "$page_url&vi
 echo "      saved $(dirname "$screenshot")/tray-menu-wine.png"
 check "the menu's exit entry ends the program" menu_exits
 check "session.json is gone after the menu's exit" test ! -e "$data/session.json"
+
+# ---- rundll32.exe planted beside the program and in the working folder ----
+
+# A program of that name that leaves a mark where it lies when it runs.
+cat >"$work/planted.c" <<'C'
+#include <windows.h>
+int main(void) {
+  char path[MAX_PATH];
+  DWORD n = GetModuleFileNameA(NULL, path, MAX_PATH);
+  while (n > 0 && path[n - 1] != '\\') n--;
+  lstrcpyA(path + n, "planted-ran.txt");
+  CloseHandle(CreateFileA(path, GENERIC_WRITE, 0, NULL, CREATE_ALWAYS, 0, NULL));
+  return 0;
+}
+C
+planted_ok=1
+mkdir -p "$work/app" "$work/cwd"
+x86_64-w64-mingw32-gcc -O2 -o "$work/app/rundll32.exe" "$work/planted.c" 2>/dev/null || planted_ok=
+cp "$work/app/rundll32.exe" "$work/cwd/rundll32.exe" 2>/dev/null || planted_ok=
+cp "$exe" "$work/app/brantel.exe"
+if [ -n "$planted_ok" ]; then
+  run_exe=$work/app/brantel.exe
+  run_cwd=$work/cwd
+  check "the program starts beside a planted rundll32.exe" start_program planted
+  check "the page opens through the system's rundll32" wait_for 10 recorded $((urls_at_start + 1))
+  check "the planted page address is the page with the token" grep -qxF "$page_url" "$work/urls"
+  sleep 2  # a planted program started with the page would have run by now
+  check "no planted rundll32.exe ran" test ! -e "$work/app/planted-ran.txt" -a ! -e "$work/cwd/planted-ran.txt"
+  check "quitting ends the program started beside it" quit_program
+  run_exe=
+  run_cwd=
+else
+  failed=$((failed + 1))
+  echo "FAIL  building the planted rundll32.exe (x86_64-w64-mingw32-gcc)"
+fi
 
 # ---- Without a display: no tray, everything else runs ----
 
