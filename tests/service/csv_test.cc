@@ -72,7 +72,10 @@ TEST(CsvFieldTest, TextThatASpreadsheetWouldRunIsKeptAsText) {
       {"a=b", "a=b"},
       {"'=x", "'=x"},
       {" =1", "\" =1\""},
-      {"\xEF\xBC\x9D" "1", "\xEF\xBC\x9D" "1"},  // U+FF1D, a full-width equals sign
+      {"\xEF\xBC\x9D"
+       "1",
+       "\xEF\xBC\x9D"
+       "1"},  // U+FF1D, a full-width equals sign
       {"report.pdf", "report.pdf"},
   };
   for (const Case& c : cases) {
