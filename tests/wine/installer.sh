@@ -204,15 +204,25 @@ wine_stop
 rm -rf "$prefix"
 wine_warm_up
 echo "      fresh prefix in $((SECONDS - t_start)) s"
-# The program opens its page at every start: a recorder takes the browser's place.
+# The program opens its page at every start, through a file that forwards to
+# it: a recorder takes the browser's place and records the address that the
+# file forwards to, as a browser would follow it.
 cat >"$work/browser.sh" <<REC
 #!/bin/sh
-echo "\$1" >> "$work/urls"
+case "\$1" in
+  file://*) path=\$(python3 -c 'import sys, urllib.parse; print(urllib.parse.unquote(sys.argv[1][7:]))' "\$1") ;;
+  /*) path=\$1 ;;
+  *) echo "\$1" >> "$work/urls"; exit 0 ;;
+esac
+sed -n 's/.*http-equiv="refresh" content="0;url=\\([^"]*\\)".*/\\1/p' "\$path" | sed 's/&amp;/\\&/g' >> "$work/urls"
 REC
 chmod +x "$work/browser.sh"
 : >"$work/urls"
 wine reg add 'HKCU\Software\Wine\WineBrowser' /v Browsers /t REG_SZ /d "$work/browser.sh" /f \
   >/dev/null 2>&1
+# Windows opens .html files in the default browser; a fresh Wine prefix knows
+# the class (winebrowser) but not the extension.
+wine reg add 'HKCR\.html' /ve /t REG_SZ /d htmlfile /f >/dev/null 2>&1
 
 local_win=$(wine cmd /c 'echo %LOCALAPPDATA%' 2>/dev/null | tr -d '\r')
 local_unix=$(winepath -u "$local_win" 2>/dev/null)
