@@ -22,7 +22,10 @@ inline std::string fromWide(const wchar_t* s, size_t n) {
 inline std::string fromWide(const std::wstring& s) { return fromWide(s.data(), s.size()); }
 
 // The system's message text for a Windows error code, without the line end.
+// A call that failed without setting an error (code 0) is not reported as
+// "The operation completed successfully".
 inline std::string systemMessage(DWORD code) {
+  if (code == ERROR_SUCCESS) return "failed, and the system gave no reason";
   wchar_t* buf = nullptr;
   DWORD n = FormatMessageW(
       FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
