@@ -32,6 +32,18 @@ bool isSpace(char32_t r) {
 
 }  // namespace
 
+std::string_view csvReadable(std::string_view raw, std::string& form) {
+  // Bytes that are not valid UTF-8 (Linux file names) in their text form,
+  // as the activity log keeps them, so that the file stays UTF-8.
+  for (size_t i = 0; i < raw.size(); i++) {
+    if (static_cast<unsigned char>(raw[i]) >= 0x80 && utf8Length(raw, i) == 0) {
+      appendTextForm(form, raw);
+      return form;
+    }
+  }
+  return raw;
+}
+
 bool csvNeedsQuotes(std::string_view field) {
   if (field.empty()) return false;
   if (field.find_first_of(",\"\r\n") != std::string_view::npos) return true;
@@ -41,17 +53,8 @@ bool csvNeedsQuotes(std::string_view field) {
 }
 
 void appendCsvField(std::string& out, std::string_view raw) {
-  // Bytes that are not valid UTF-8 (Linux file names) in their text form,
-  // as the activity log keeps them, so that the file stays UTF-8.
   std::string form;
-  std::string_view field = raw;
-  for (size_t i = 0; i < raw.size(); i++) {
-    if (static_cast<unsigned char>(raw[i]) >= 0x80 && utf8Length(raw, i) == 0) {
-      appendTextForm(form, raw);
-      field = form;
-      break;
-    }
-  }
+  std::string_view field = csvReadable(raw, form);
   if (!csvNeedsQuotes(field)) {
     out.append(field);
     return;
@@ -68,8 +71,10 @@ bool csvLooksLikeFormula(std::string_view field) {
   return !field.empty() && std::string_view("=+-@\t\r").find(field[0]) != std::string_view::npos;
 }
 
-void appendCsvText(std::string& out, std::string_view field) {
-  if (!csvLooksLikeFormula(field)) return appendCsvField(out, field);
+void appendCsvText(std::string& out, std::string_view raw) {
+  if (!csvLooksLikeFormula(raw)) return appendCsvField(out, raw);
+  std::string form;
+  std::string_view field = csvReadable(raw, form);
   out.append("\"'");
   for (char c : field) {
     if (c == '"') out.push_back('"');

@@ -13,10 +13,15 @@ namespace brantel {
 // quotes a double quote is doubled and line breaks are kept as they are. An
 // empty field is written as nothing. Pure functions: safe from any thread.
 
+// raw as the export writes it: raw itself when it is valid UTF-8, else its
+// text form (platform/utf8.h) written into form, so that the file stays
+// UTF-8 and every name stays distinct.
+std::string_view csvReadable(std::string_view raw, std::string& form);
+
 // Whether field must be enclosed in double quotes.
 bool csvNeedsQuotes(std::string_view field);
 
-// Appends one field, quoted where needed.
+// Appends one field (csvReadable of it), quoted where needed.
 void appendCsvField(std::string& out, std::string_view field);
 
 // Whether a spreadsheet would take field as a formula (or as the start of

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/utf8.h"
 #include "service/csv.h"
 
 namespace {
@@ -64,7 +65,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   brantel::appendCsvRecord(out, views);
   std::vector<std::string> back;
   if (!readRecord(out, &back)) abort();
-  if (back != fields) abort();
+  // Each field comes back as the export shows it (bytes that are not UTF-8 in
+  // their text form), and that form still names the field's own bytes.
+  if (back.size() != fields.size()) abort();
+  for (size_t i = 0; i < fields.size(); i++) {
+    std::string form;
+    if (back[i] != brantel::csvReadable(fields[i], form)) abort();
+    if (!form.empty() && brantel::fromTextForm(form) != fields[i]) abort();
+  }
   // A field that begins with white space must be quoted, so that no
   // spreadsheet trims it.
   for (const std::string& f : fields) {

@@ -67,6 +67,10 @@ TEST(CsvFieldTest, TextThatASpreadsheetWouldRunIsKeptAsText) {
       {"\r=1", "\"'\r=1\""},
       {"=a,b", "\"'=a,b\""},
       {"=", "\"'=\""},
+      // A name that is not UTF-8 keeps its text form there too.
+      {"=\xFF",
+       "\"'=\xEF\xBF\xBD"
+       "FF\""},
       // Everything else byte for byte, as appendCsvField writes it.
       {"", ""},
       {"a=b", "a=b"},
