@@ -1,15 +1,14 @@
 #include "core/engine/transfer.h"
 
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <utility>
 
 #include "core/data_folder.h"
 #include "core/times.h"
 #include "core/vocabulary.h"
+#include "platform/mutex.h"
 #include "platform/path.h"
 #include "platform/scope_guard.h"
 #include "platform/sha256.h"
@@ -87,68 +86,68 @@ class PipelinedHash {
 
   // The buffer to fill next (kCopyBuffer bytes); waits until the hasher is
   // done with what it held before.
-  char* next() {
+  char* next() EXCLUDES(mu_) {
     if (!thread_.joinable()) return bufs_[0].get();
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return submitted_ - hashed_ < 2; });
+    MutexLock lock(&mu_);
+    while (submitted_ - hashed_ >= 2) changed_.wait(&mu_);
     return bufs_[submitted_ % 2].get();
   }
 
   // Hands the first n bytes of the buffer that next() returned to the hash.
-  void submit(size_t n) {
+  void submit(size_t n) EXCLUDES(mu_) {
     if (!thread_.joinable()) {
       hash_.update(bufs_[0].get(), n);
       return;
     }
-    {
-      std::lock_guard lock(mu_);
-      sizes_[submitted_ % 2] = n;
-      submitted_++;
-    }
-    cv_.notify_all();
+    MutexLock lock(&mu_);
+    sizes_[submitted_ % 2] = n;
+    submitted_++;
+    changed_.notifyAll();
   }
 
   // The digest of every chunk submitted.
-  Digest finish() {
+  Digest finish() EXCLUDES(mu_) {
     stop();
     return hash_.finish();
   }
 
  private:
-  void run() {
-    std::unique_lock lock(mu_);
+  void run() EXCLUDES(mu_) {
+    mu_.lock();
     for (;;) {
-      cv_.wait(lock, [&] { return closed_ || hashed_ < submitted_; });
-      if (hashed_ == submitted_) return;  // closed, and every chunk hashed
+      while (!closed_ && hashed_ == submitted_) changed_.wait(&mu_);
+      if (hashed_ == submitted_) break;  // closed, and every chunk hashed
       const uint64_t slot = hashed_ % 2;
       const size_t n = sizes_[slot];
-      lock.unlock();
+      // The buffer is the hasher's until hashed_ moves past it.
+      mu_.unlock();
       hash_.update(bufs_[slot].get(), n);
-      lock.lock();
+      mu_.lock();
       hashed_++;
-      cv_.notify_all();
+      changed_.notifyAll();
     }
+    mu_.unlock();
   }
 
   // Lets the hasher finish what was submitted, and joins it.
-  void stop() {
+  void stop() EXCLUDES(mu_) {
     if (!thread_.joinable()) return;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(&mu_);
       closed_ = true;
+      changed_.notifyAll();
     }
-    cv_.notify_all();
     thread_.join();
   }
 
   std::unique_ptr<char[]> bufs_[2];
   Sha256 hash_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  size_t sizes_[2] = {0, 0};  // guarded by mu_
-  uint64_t submitted_ = 0;    // guarded by mu_: chunks handed over
-  uint64_t hashed_ = 0;       // guarded by mu_: chunks hashed
-  bool closed_ = false;       // guarded by mu_
+  Mutex mu_;
+  CondVar changed_;  // submitted_, hashed_ or closed_ moved
+  size_t sizes_[2] GUARDED_BY(mu_) = {0, 0};
+  uint64_t submitted_ GUARDED_BY(mu_) = 0;  // chunks handed over
+  uint64_t hashed_ GUARDED_BY(mu_) = 0;     // chunks hashed
+  bool closed_ GUARDED_BY(mu_) = false;
   std::thread thread_;
 };
 
