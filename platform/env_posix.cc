@@ -89,6 +89,7 @@ class PosixWritableFile : public WritableFile {
       if (n == 0) return Status::Error("short write");
       *written += static_cast<size_t>(n);
     }
+    wrote(size);
     return Status();
   }
 
@@ -101,6 +102,7 @@ class PosixWritableFile : public WritableFile {
       ssize_t n = ::copy_file_range(from->fd(), nullptr, fd_, nullptr, size, 0);
       if (n >= 0) {
         *copied = static_cast<size_t>(n);
+        wrote(*copied);
         return Status();
       }
       const int err = errno;
@@ -130,8 +132,25 @@ class PosixWritableFile : public WritableFile {
   }
 
  private:
+  // A large file starts on its way to the disk while it is still being
+  // written, so that the flush at its end finds little left to do and the
+  // disk works while the copy reads and hashes. Only a hint: a failure of
+  // the disk is met by sync.
+  void wrote(size_t n) {
+    constexpr int64_t kAhead = 8 << 20;
+    written_ += static_cast<int64_t>(n);
+#if defined(__linux__)
+    if (written_ - started_ >= kAhead) {
+      ::sync_file_range(fd_, started_, written_ - started_, SYNC_FILE_RANGE_WRITE);
+      started_ = written_;
+    }
+#endif
+  }
+
   std::string path_;
   int fd_;
+  int64_t written_ = 0;  // bytes written through this object
+  int64_t started_ = 0;  // bytes below which writing to the disk was started
 };
 
 // Opens a regular file for reading through its folder: never through a link,
