@@ -33,12 +33,26 @@ struct DirEntry {
   std::string error;
 };
 
+class ReadableFile;
+
 class WritableFile {
  public:
   virtual ~WritableFile() = default;
   // Writes all of data unless an error stops it; *written is what reached the
   // file. A write that stops early without an error reports "short write".
   virtual Status write(const char* data, size_t size, size_t* written) = 0;
+  // Copies up to size bytes from src, from its position, to this file's
+  // position inside the system, without passing them through the process (a
+  // file server may copy them on its side); both positions move on by
+  // *copied, which is 0 at the end of src. An Unsupported Status says that
+  // the system will not copy between these two files (another file system,
+  // an older kernel, a file of another kind): that call copied nothing, and
+  // read and write go on from the same positions. A destination that cannot
+  // take the bytes (a full disk) fails as write fails.
+  virtual Status copyFrom(ReadableFile& src, size_t size, size_t* copied) {
+    *copied = 0;
+    return Status::Unsupported("no copy inside the system");
+  }
   // Flushes the file's data to stable storage.
   virtual Status sync() = 0;
   virtual Status close() = 0;

@@ -39,44 +39,6 @@ std::string inFolder(const std::string& dir, const std::string& name) {
   return dir.empty() || dir.back() == '/' ? dir + name : dir + "/" + name;
 }
 
-class PosixWritableFile : public WritableFile {
- public:
-  PosixWritableFile(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
-  ~PosixWritableFile() override {
-    if (fd_ >= 0) ::close(fd_);
-  }
-
-  Status write(const char* data, size_t size, size_t* written) override {
-    *written = 0;
-    while (*written < size) {
-      ssize_t n = ::write(fd_, data + *written, size - *written);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return posixError("write", path_, errno);
-      }
-      if (n == 0) return Status::Error("short write");
-      *written += static_cast<size_t>(n);
-    }
-    return Status();
-  }
-
-  Status sync() override {
-    if (::fsync(fd_) != 0) return posixError("sync", path_, errno);
-    return Status();
-  }
-
-  Status close() override {
-    int fd = fd_;
-    fd_ = -1;
-    if (fd >= 0 && ::close(fd) != 0) return posixError("close", path_, errno);
-    return Status();
-  }
-
- private:
-  std::string path_;
-  int fd_;
-};
-
 class PosixReadableFile : public ReadableFile {
  public:
   PosixReadableFile(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
@@ -102,9 +64,93 @@ class PosixReadableFile : public ReadableFile {
     }
   }
 
+  int fd() const { return fd_; }
+
  private:
   std::string path_;
   int fd_;
+};
+
+class PosixWritableFile : public WritableFile {
+ public:
+  PosixWritableFile(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
+  ~PosixWritableFile() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  Status write(const char* data, size_t size, size_t* written) override {
+    *written = 0;
+    while (*written < size) {
+      ssize_t n = ::write(fd_, data + *written, size - *written);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return posixError("write", path_, errno);
+      }
+      if (n == 0) return Status::Error("short write");
+      *written += static_cast<size_t>(n);
+    }
+    wrote(size);
+    return Status();
+  }
+
+  Status copyFrom(ReadableFile& src, size_t size, size_t* copied) override {
+    *copied = 0;
+#if defined(__linux__)
+    auto* from = dynamic_cast<PosixReadableFile*>(&src);
+    if (from == nullptr) return WritableFile::copyFrom(src, size, copied);
+    for (;;) {
+      ssize_t n = ::copy_file_range(from->fd(), nullptr, fd_, nullptr, size, 0);
+      if (n >= 0) {
+        *copied = static_cast<size_t>(n);
+        wrote(*copied);
+        return Status();
+      }
+      const int err = errno;
+      if (err == EINTR) continue;
+      // The destination is full: the same failure a write would meet.
+      if (err == ENOSPC || err == EDQUOT || err == EFBIG) return posixError("write", path_, err);
+      // Anything else (another file system, an older kernel, an error that
+      // may lie on either side) is left to read and write, which tell
+      // which file failed.
+      return Status::Unsupported(posixError("copy", path_, err).message());
+    }
+#else
+    return WritableFile::copyFrom(src, size, copied);
+#endif
+  }
+
+  Status sync() override {
+    if (::fsync(fd_) != 0) return posixError("sync", path_, errno);
+    return Status();
+  }
+
+  Status close() override {
+    int fd = fd_;
+    fd_ = -1;
+    if (fd >= 0 && ::close(fd) != 0) return posixError("close", path_, errno);
+    return Status();
+  }
+
+ private:
+  // A large file starts on its way to the disk while it is still being
+  // written, so that the flush at its end finds little left to do and the
+  // disk works while the copy reads and hashes. Only a hint: a failure of
+  // the disk is met by sync.
+  void wrote(size_t n) {
+    constexpr int64_t kAhead = 8 << 20;
+    written_ += static_cast<int64_t>(n);
+#if defined(__linux__)
+    if (written_ - started_ >= kAhead) {
+      ::sync_file_range(fd_, started_, written_ - started_, SYNC_FILE_RANGE_WRITE);
+      started_ = written_;
+    }
+#endif
+  }
+
+  std::string path_;
+  int fd_;
+  int64_t written_ = 0;  // bytes written through this object
+  int64_t started_ = 0;  // bytes below which writing to the disk was started
 };
 
 // Opens a regular file for reading through its folder: never through a link,

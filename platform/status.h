@@ -11,7 +11,7 @@ namespace brantel {
 // with the system's own message text.
 class [[nodiscard]] Status {
  public:
-  enum class Code { kOk, kError, kNotFound, kCancelled };
+  enum class Code { kOk, kError, kNotFound, kCancelled, kUnsupported };
 
   Status() = default;
 
@@ -20,10 +20,15 @@ class [[nodiscard]] Status {
     return Status(Code::kNotFound, std::move(message));
   }
   static Status Cancelled() { return Status(Code::kCancelled, "context canceled"); }
+  // The system does not offer what was asked; the caller has another way.
+  static Status Unsupported(std::string message) {
+    return Status(Code::kUnsupported, std::move(message));
+  }
 
   bool ok() const { return code_ == Code::kOk; }
   bool isNotFound() const { return code_ == Code::kNotFound; }
   bool isCancelled() const { return code_ == Code::kCancelled; }
+  bool isUnsupported() const { return code_ == Code::kUnsupported; }
   Code code() const { return code_; }
   const std::string& message() const { return message_; }
 

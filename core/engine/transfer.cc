@@ -1,11 +1,14 @@
 #include "core/engine/transfer.h"
 
+#include <cstdint>
 #include <memory>
+#include <thread>
 #include <utility>
 
 #include "core/data_folder.h"
 #include "core/times.h"
 #include "core/vocabulary.h"
+#include "platform/mutex.h"
 #include "platform/path.h"
 #include "platform/scope_guard.h"
 #include "platform/sha256.h"
@@ -14,6 +17,10 @@ namespace brantel {
 namespace {
 
 constexpr size_t kCopyBuffer = 1 << 20;
+// What the system copies between two looks at the cancellation token: long
+// enough that the calls cost nothing beside the copy, short enough that a
+// cancelled copy stops within a fraction of a second on a local disk.
+constexpr size_t kNativeChunk = 16 << 20;
 constexpr int kAlternateTries = 20;
 
 // The folder below j.Destination and the name where src lands.
@@ -57,21 +64,146 @@ Status openSource(Env* env, const Job& j, const std::string& src, const Stamp& e
   return s;
 }
 
-Status hashFile(Folder& folder, const std::string& name, char* buf, Digest* out) {
+// SHA-256 over a stream of chunks, computed on a second thread while the
+// caller reads (and writes) the next chunk: two buffers take turns, one
+// being filled while the other is hashed. With parallel off (a stream of at
+// most one chunk) no thread is started and submit() hashes at once.
+//
+// Thread rules: next() and submit() are called by one thread, in turns; the
+// hasher thread touches only the buffer handed to it and hash_; hash_ is
+// read by finish() after the thread has been joined.
+class PipelinedHash {
+ public:
+  explicit PipelinedHash(bool parallel) {
+    bufs_[0] = std::make_unique_for_overwrite<char[]>(kCopyBuffer);
+    if (!parallel) return;
+    bufs_[1] = std::make_unique_for_overwrite<char[]>(kCopyBuffer);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~PipelinedHash() { stop(); }
+  PipelinedHash(const PipelinedHash&) = delete;
+  PipelinedHash& operator=(const PipelinedHash&) = delete;
+
+  // The buffer to fill next (kCopyBuffer bytes); waits until the hasher is
+  // done with what it held before.
+  char* next() EXCLUDES(mu_) {
+    if (!thread_.joinable()) return bufs_[0].get();
+    MutexLock lock(&mu_);
+    while (submitted_ - hashed_ >= 2) changed_.wait(&mu_);
+    return bufs_[submitted_ % 2].get();
+  }
+
+  // Hands the first n bytes of the buffer that next() returned to the hash.
+  void submit(size_t n) EXCLUDES(mu_) {
+    if (!thread_.joinable()) {
+      hash_.update(bufs_[0].get(), n);
+      return;
+    }
+    MutexLock lock(&mu_);
+    sizes_[submitted_ % 2] = n;
+    submitted_++;
+    changed_.notifyAll();
+  }
+
+  // The digest of every chunk submitted.
+  Digest finish() EXCLUDES(mu_) {
+    stop();
+    return hash_.finish();
+  }
+
+ private:
+  void run() EXCLUDES(mu_) {
+    mu_.lock();
+    for (;;) {
+      while (!closed_ && hashed_ == submitted_) changed_.wait(&mu_);
+      if (hashed_ == submitted_) break;  // closed, and every chunk hashed
+      const uint64_t slot = hashed_ % 2;
+      const size_t n = sizes_[slot];
+      // The buffer is the hasher's until hashed_ moves past it.
+      mu_.unlock();
+      hash_.update(bufs_[slot].get(), n);
+      mu_.lock();
+      hashed_++;
+      changed_.notifyAll();
+    }
+    mu_.unlock();
+  }
+
+  // Lets the hasher finish what was submitted, and joins it.
+  void stop() EXCLUDES(mu_) {
+    if (!thread_.joinable()) return;
+    {
+      MutexLock lock(&mu_);
+      closed_ = true;
+      changed_.notifyAll();
+    }
+    thread_.join();
+  }
+
+  std::unique_ptr<char[]> bufs_[2];
+  Sha256 hash_;
+  Mutex mu_;
+  CondVar changed_;  // submitted_, hashed_ or closed_ moved
+  size_t sizes_[2] GUARDED_BY(mu_) = {0, 0};
+  uint64_t submitted_ GUARDED_BY(mu_) = 0;  // chunks handed over
+  uint64_t hashed_ GUARDED_BY(mu_) = 0;     // chunks hashed
+  bool closed_ GUARDED_BY(mu_) = false;
+  std::thread thread_;
+};
+
+Status hashFile(Folder& folder, const std::string& name, int64_t size, Digest* out) {
   std::unique_ptr<ReadableFile> in;
   FileInfo info;
   Status s = folder.openRead(name, &in, &info);
   if (!s.ok()) return s;
-  Sha256 hash;
+  PipelinedHash hash(size > static_cast<int64_t>(kCopyBuffer));
   for (;;) {
+    char* buf = hash.next();
     size_t got = 0;
     s = in->read(buf, kCopyBuffer, &got);
-    if (got > 0) hash.update(buf, got);
+    if (got > 0) hash.submit(got);
     if (!s.ok()) return s;
     if (got == 0) break;
   }
   *out = hash.finish();
   return Status();
+}
+
+// Copies with the system's own copy, a chunk at a time so that cancellation
+// is seen between chunks. Stops without an error where the system refuses
+// and where it reports the end; the buffer loop then goes on from there, so
+// that a refusal halfway loses nothing and the end is confirmed by a read.
+Status copyNative(std::stop_token ctx, ReadableFile& in, WritableFile& out, int64_t* written) {
+  for (;;) {
+    if (ctx.stop_requested()) return Status::Cancelled();
+    size_t n = 0;
+    Status s = out.copyFrom(in, kNativeChunk, &n);
+    *written += static_cast<int64_t>(n);
+    if (s.isUnsupported() || (s.ok() && n == 0)) return Status();
+    if (!s.ok()) return s;
+  }
+}
+
+// The buffer loop: reads a chunk, writes it, and hands it to the hash (when
+// there is one) only once it is written.
+Status copyBuffered(std::stop_token ctx, ReadableFile& in, WritableFile& out, PipelinedHash& hash,
+                    bool hashing, int64_t* written) {
+  for (;;) {
+    if (ctx.stop_requested()) return Status::Cancelled();
+    char* buf = hash.next();
+    size_t got = 0;
+    Status readErr = in.read(buf, kCopyBuffer, &got);
+    if (got > 0) {
+      size_t n = 0;
+      Status s = out.write(buf, got, &n);
+      *written += static_cast<int64_t>(n);
+      if (s.ok() && n < got) s = Status::Error("short write");
+      if (!s.ok()) return s;
+      if (hashing) hash.submit(got);
+    }
+    if (!readErr.ok()) return readErr;
+    if (got == 0) return Status();
+  }
 }
 
 // Looks name up: *exists tells whether something is there; only a missing
@@ -148,32 +280,16 @@ TransferResult transfer(std::stop_token ctx, Env* env, Clock* clock, const Job& 
     out->remove(tmp).ignore();
   });
 
-  auto buf = std::make_unique<char[]>(kCopyBuffer);
-  std::unique_ptr<Sha256> hash;
-  if (j.SHA) hash = std::make_unique<Sha256>();
+  // Without verification the system copies the bytes itself; with it they
+  // pass through one buffer while the previous one is hashed beside them.
+  // Either way the source is read once.
   int64_t written = 0;
   Status copyErr;
-  for (;;) {
-    if (ctx.stop_requested()) {
-      copyErr = Status::Cancelled();
-      break;
-    }
-    size_t got = 0;
-    Status readErr = in->read(buf.get(), kCopyBuffer, &got);
-    if (got > 0) {
-      size_t n = 0;
-      copyErr = file->write(buf.get(), got, &n);
-      written += static_cast<int64_t>(n);
-      if (copyErr.ok() && n < got) copyErr = Status::Error("short write");
-      if (!copyErr.ok()) break;
-      if (hash) hash->update(buf.get(), got);
-    }
-    if (!readErr.ok()) {
-      copyErr = readErr;
-      break;
-    }
-    if (got == 0) break;
-  }
+  if (!j.SHA) copyErr = copyNative(ctx, *in, *file, &written);
+  // The buffer loop goes on from wherever the system's copy stopped; with
+  // verification it starts the hasher only for more than one chunk.
+  PipelinedHash hash(j.SHA && expect.Bytes > static_cast<int64_t>(kCopyBuffer));
+  if (copyErr.ok()) copyErr = copyBuffered(ctx, *in, *file, hash, j.SHA, &written);
   if (copyErr.ok()) copyErr = file->sync();
   Status closeErr = file->close();
   if (copyErr.ok()) copyErr = closeErr;
@@ -193,11 +309,12 @@ TransferResult transfer(std::stop_token ctx, Env* env, Clock* clock, const Job& 
     return r;
   }
 
-  if (hash) {
+  if (j.SHA) {
+    const Digest copied = hash.finish();
     Digest onDisk;
-    r.err = hashFile(*out, tmp, buf.get(), &onDisk);
+    r.err = hashFile(*out, tmp, written, &onDisk);
     if (!r.err.ok()) return r;
-    if (onDisk != hash->finish()) {
+    if (onDisk != copied) {
       r.err = Status::Error("SHA-256 mismatch");
       return r;
     }

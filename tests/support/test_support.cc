@@ -141,6 +141,34 @@ bool FaultEnv::shouldFail(Op op, const std::string& path, std::string* message) 
 
 namespace {
 
+class FaultReadableFile : public ReadableFile {
+ public:
+  FaultReadableFile(FaultEnv* env, std::string path, std::unique_ptr<ReadableFile> base)
+      : env_(env), path_(std::move(path)), base_(std::move(base)) {}
+  Status read(char* buf, size_t size, size_t* got) override {
+    std::string msg;
+    if (readFails(&msg)) {
+      *got = 0;
+      return Status::Error(msg);
+    }
+    return base_->read(buf, size, got);
+  }
+  // Whether the kRead rules fail this read, or a copy from this file.
+  bool readFails(std::string* msg) { return env_->shouldFail(Op::kRead, path_, msg); }
+  ReadableFile& base() { return *base_; }
+  // Fails by the kStat rules: the look-up of an open file.
+  Status info(FileInfo* out) override {
+    std::string msg;
+    if (env_->shouldFail(Op::kStat, path_, &msg)) return Status::Error(msg);
+    return base_->info(out);
+  }
+
+ private:
+  FaultEnv* env_;
+  std::string path_;
+  std::unique_ptr<ReadableFile> base_;
+};
+
 class FaultWritableFile : public WritableFile {
  public:
   FaultWritableFile(FaultEnv* env, std::string path, std::unique_ptr<WritableFile> base)
@@ -159,6 +187,27 @@ class FaultWritableFile : public WritableFile {
     }
     return base_->write(data, size, written);
   }
+  // The system's copy, a copy buffer at a time so that the rules count its
+  // chunks as they count writes; kRead rules of the source apply as well.
+  Status copyFrom(ReadableFile& src, size_t size, size_t* copied) override {
+    constexpr size_t kChunk = 1 << 20;
+    *copied = 0;
+    std::string msg;
+    if (env_->shouldFail(Op::kNativeCopy, path_, &msg)) return Status::Unsupported(msg);
+    if (env_->shouldFail(Op::kWrite, path_, &msg)) return Status::Error(msg);
+    ReadableFile* from = &src;
+    if (auto* fault = dynamic_cast<FaultReadableFile*>(&src)) {
+      if (fault->readFails(&msg)) return Status::Error(msg);
+      from = &fault->base();
+    }
+    size = std::min(size, kChunk);
+    if (env_->shouldFail(Op::kShortWrite, path_, &msg)) {
+      Status s = base_->copyFrom(*from, size / 2, copied);
+      if (!s.ok()) return s;
+      return Status::Error("short write");
+    }
+    return base_->copyFrom(*from, size, copied);
+  }
   Status sync() override {
     std::string msg;
     if (env_->shouldFail(Op::kSync, path_, &msg)) return Status::Error(msg);
@@ -175,31 +224,6 @@ class FaultWritableFile : public WritableFile {
   FaultEnv* env_;
   std::string path_;
   std::unique_ptr<WritableFile> base_;
-};
-
-class FaultReadableFile : public ReadableFile {
- public:
-  FaultReadableFile(FaultEnv* env, std::string path, std::unique_ptr<ReadableFile> base)
-      : env_(env), path_(std::move(path)), base_(std::move(base)) {}
-  Status read(char* buf, size_t size, size_t* got) override {
-    std::string msg;
-    if (env_->shouldFail(Op::kRead, path_, &msg)) {
-      *got = 0;
-      return Status::Error(msg);
-    }
-    return base_->read(buf, size, got);
-  }
-  // Fails by the kStat rules: the look-up of an open file.
-  Status info(FileInfo* out) override {
-    std::string msg;
-    if (env_->shouldFail(Op::kStat, path_, &msg)) return Status::Error(msg);
-    return base_->info(out);
-  }
-
- private:
-  FaultEnv* env_;
-  std::string path_;
-  std::unique_ptr<ReadableFile> base_;
 };
 
 // A folder whose operations the FaultEnv's rules fail like those on paths:

@@ -79,7 +79,8 @@ enum class Op {
   kList,
   kMkdir,
   kOpenRead,
-  kRead
+  kRead,
+  kNativeCopy,  // the system refuses to copy between two files (Unsupported)
 };
 
 // An Env that forwards to the real one but fails chosen operations.

@@ -48,11 +48,19 @@ std::vector<std::string> temps(const std::string& dir) {
 }
 
 // Forwards to another Env and lets a test act on every write (seeing, and
-// possibly changing, the bytes) and on every close of a written file.
+// possibly changing, the bytes) and on every close of a written file. Bytes
+// that onWrite or onRead must see never take the system's copy; otherwise
+// the system's copy is used where the real Env offers it, unless native is
+// off.
 class HookEnv : public EnvWrapper {
  public:
   explicit HookEnv(Env* base = Env::Default()) : EnvWrapper(base) {}
 
+  bool native = true;
+  int writes = 0;        // calls of write
+  int nativeCopies = 0;  // calls of the system's copy that copied something
+  // Before each write and each call of the system's copy.
+  std::function<void(const std::string& path)> onChunk;
   std::function<void(const std::string& path, std::string& data)> onWrite;
   std::function<void(const std::string& path)> onClose;
   // Given the bytes one read got, returns how many of them the reader sees.
@@ -124,6 +132,7 @@ class HookEnv : public EnvWrapper {
       return s;
     }
     Status info(FileInfo* out) override { return base_->info(out); }
+    ReadableFile& base() { return *base_; }
 
    private:
     HookEnv* env_;
@@ -136,9 +145,21 @@ class HookEnv : public EnvWrapper {
     File(HookEnv* env, std::string path, std::unique_ptr<WritableFile> base)
         : env_(env), path_(std::move(path)), base_(std::move(base)) {}
     Status write(const char* data, size_t size, size_t* written) override {
+      env_->writes++;
+      if (env_->onChunk) env_->onChunk(path_);
       std::string bytes(data, size);
       if (env_->onWrite) env_->onWrite(path_, bytes);
       return base_->write(bytes.data(), bytes.size(), written);
+    }
+    Status copyFrom(ReadableFile& src, size_t size, size_t* copied) override {
+      auto* reader = dynamic_cast<Reader*>(&src);
+      if (!env_->native || env_->onWrite || env_->onRead || reader == nullptr) {
+        return WritableFile::copyFrom(src, size, copied);
+      }
+      if (env_->onChunk) env_->onChunk(path_);
+      Status s = base_->copyFrom(reader->base(), size, copied);
+      if (*copied > 0) env_->nativeCopies++;
+      return s;
     }
     Status sync() override { return base_->sync(); }
     Status close() override {
@@ -335,19 +356,23 @@ TEST_F(TransferTest, SourceChangedDuringCopy) {
        }},
   };
   for (const auto& c : cases) {
-    const std::string src = put("a.bin", content);
-    const Stamp expect = stampOf(src);
-    HookEnv env;
-    bool changed = false;
-    env.onWrite = [&](const std::string&, std::string&) {
-      if (!changed) c.change(src);
-      changed = true;
-    };
-    TransferResult r = transfer({}, &env, &clock_, job_, src, expect);
-    EXPECT_EQ(r.err.message(), "source changed during copy") << c.what;
-    EXPECT_TRUE(r.status.empty()) << c.what;
-    EXPECT_FALSE(testing::exists(dest("a.bin"))) << c.what;
-    EXPECT_TRUE(temps(root_.path()).empty()) << c.what;
+    for (bool native : {true, false}) {
+      SCOPED_TRACE(std::string(c.what) + (native ? ", system's copy" : ", buffer loop"));
+      const std::string src = put("a.bin", content);
+      const Stamp expect = stampOf(src);
+      HookEnv env;
+      env.native = native;
+      bool changed = false;
+      env.onChunk = [&](const std::string&) {
+        if (!changed) c.change(src);
+        changed = true;
+      };
+      TransferResult r = transfer({}, &env, &clock_, job_, src, expect);
+      EXPECT_EQ(r.err.message(), "source changed during copy");
+      EXPECT_TRUE(r.status.empty());
+      EXPECT_FALSE(testing::exists(dest("a.bin")));
+      EXPECT_TRUE(temps(root_.path()).empty());
+    }
   }
 }
 
@@ -508,21 +533,29 @@ TEST_F(TransferTest, EveryFailureLeavesNoTemporaryFileAndTheTargetUntouched) {
       {"read for verification", Op::kRead, 2, temp, true},
       {"rename", Op::kRename, 1, {}},
   };
+  // Without verification, the system's copy (a chunk counts as a write and
+  // as a read) and the buffer loop must fail alike.
   for (const auto& c : cases) {
-    writeFile(dest("a.bin"), "old");
-    job_.SHA = c.sha;
-    FaultEnv env;
-    env.failAt(c.op, c.nth, "injected fault", c.filter);
-    TransferResult r = run(&env, src);
-    EXPECT_EQ(r.err.message(), c.want) << c.what;
-    EXPECT_TRUE(r.status.empty()) << c.what;
-    EXPECT_EQ(r.target, dest("a.bin")) << c.what;
-    EXPECT_EQ(readFile(dest("a.bin")), "old") << c.what;
-    EXPECT_TRUE(temps(root_.path()).empty()) << c.what;
-    EXPECT_EQ(testing::listNames(job_.Destination), std::vector<std::string>{"a.bin"}) << c.what;
+    for (bool native : {true, false}) {
+      SCOPED_TRACE(std::string(c.what) + (native ? ", system's copy" : ", buffer loop"));
+      writeFile(dest("a.bin"), "old");
+      job_.SHA = c.sha;
+      FaultEnv env;
+      env.failAt(c.op, c.nth, "injected fault", c.filter);
+      if (!native) env.failAlways(Op::kNativeCopy, "refused");
+      TransferResult r = run(&env, src);
+      EXPECT_EQ(r.err.message(), c.want);
+      EXPECT_TRUE(r.status.empty());
+      EXPECT_EQ(r.target, dest("a.bin"));
+      EXPECT_EQ(readFile(dest("a.bin")), "old");
+      EXPECT_TRUE(temps(root_.path()).empty());
+      EXPECT_EQ(testing::listNames(job_.Destination), std::vector<std::string>{"a.bin"});
+    }
   }
 }
 
+// "During the copy" stops after the first chunk, between the system's
+// chunks or between two buffer loads.
 TEST_F(TransferTest, CancellationLeavesNothing) {
   const std::string src = put("a.bin", bigContent());
   struct Case {
@@ -536,24 +569,94 @@ TEST_F(TransferTest, CancellationLeavesNothing) {
       {"before the rename", false, false, true},
   };
   for (const auto& c : cases) {
-    TempDir out;
-    job_.Destination = out.path();
-    std::stop_source stop;
-    if (c.before) stop.request_stop();
+    for (bool native : {true, false}) {
+      SCOPED_TRACE(std::string(c.what) + (native ? ", system's copy" : ", buffer loop"));
+      TempDir out;
+      job_.Destination = out.path();
+      std::stop_source stop;
+      if (c.before) stop.request_stop();
+      HookEnv env;
+      env.native = native;
+      int chunks = 0;
+      env.onChunk = [&](const std::string&) {
+        if (c.inLoop && ++chunks == 1) stop.request_stop();
+      };
+      env.onClose = [&](const std::string&) {
+        if (c.beforeRename) stop.request_stop();
+      };
+      TransferResult r = run(&env, src, stop.get_token());
+      EXPECT_TRUE(r.err.isCancelled()) << r.err.message();
+      EXPECT_TRUE(testing::listNames(out.path()).empty());
+      if (c.inLoop) {
+        EXPECT_EQ(chunks, 1);
+      }
+    }
+  }
+}
+
+// Without verification the bytes never pass through the program where the
+// system can copy them itself.
+TEST_F(TransferTest, WithoutVerificationTheSystemCopiesTheBytes) {
+  if (onWindows()) GTEST_SKIP() << "the buffer loop copies on Windows";
+  const std::string content = bigContent();
+  const std::string src = put("a.bin", content);
+  HookEnv env;
+  TransferResult r = run(&env, src);
+  ASSERT_TRUE(r.err.ok()) << r.err.message();
+  EXPECT_EQ(readFile(dest("a.bin")), content);
+  EXPECT_GE(env.nativeCopies, 1);
+  EXPECT_EQ(env.writes, 0);
+}
+
+// Where the system refuses its copy, at the start or halfway, the buffer
+// loop goes on from where it stopped and the copy is whole.
+TEST_F(TransferTest, ARefusedSystemCopyFallsBackToTheBufferLoop) {
+  const std::string content = bigContent();
+  const std::string src = put("a.bin", content);
+  const struct {
+    const char* what;
+    int nth;  // 0: every time
+  } cases[] = {{"refused at once", 1}, {"refused halfway", 3}, {"refused every time", 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(job_.Destination);
+    FaultEnv env;
+    env.failAt(Op::kNativeCopy, c.nth, "refused");
+    TransferResult r = run(&env, src);
+    ASSERT_TRUE(r.err.ok()) << r.err.message();
+    EXPECT_EQ(r.status, kSuccess);
+    EXPECT_EQ(readFile(dest("a.bin")), content);
+    EXPECT_TRUE(temps(root_.path()).empty());
+  }
+}
+
+// The hash of the source runs beside the copy; it must come out as the hash
+// of the file at every size around the buffer's, and a difference in any
+// chunk must still be seen.
+TEST_F(TransferTest, ShaOfTheCopyMatchesTheFileAtEverySize) {
+  constexpr size_t kBuf = 1 << 20;
+  const std::string all = bigContent() + bigContent();
+  job_.SHA = true;
+  for (size_t size : {size_t{0}, size_t{1}, kBuf - 1, kBuf, kBuf + 1, 2 * kBuf, all.size()}) {
+    SCOPED_TRACE(size);
+    const std::string content = all.substr(0, size);
+    const std::string src = put("a.bin", content);
+    TransferResult r = run(Env::Default(), src);
+    ASSERT_TRUE(r.err.ok()) << r.err.message();
+    EXPECT_EQ(readFile(dest("a.bin")), content);
+  }
+  const std::string src = put("a.bin", all);
+  for (int corrupt : {1, 4, 7}) {
+    SCOPED_TRACE(corrupt);
+    fs::remove_all(job_.Destination);
     HookEnv env;
     int writes = 0;
-    env.onWrite = [&](const std::string&, std::string&) {
-      if (c.inLoop && ++writes == 1) stop.request_stop();
+    env.onWrite = [&](const std::string&, std::string& data) {
+      if (++writes == corrupt) data[data.size() - 1] ^= 0x40;
     };
-    env.onClose = [&](const std::string&) {
-      if (c.beforeRename) stop.request_stop();
-    };
-    TransferResult r = run(&env, src, stop.get_token());
-    EXPECT_TRUE(r.err.isCancelled()) << c.what << ": " << r.err.message();
-    EXPECT_TRUE(testing::listNames(out.path()).empty()) << c.what;
-    if (c.inLoop) {
-      EXPECT_EQ(writes, 1) << c.what;
-    }
+    TransferResult r = run(&env, src);
+    EXPECT_EQ(r.err.message(), "SHA-256 mismatch");
+    EXPECT_TRUE(testing::listNames(job_.Destination).empty());
   }
 }
 
