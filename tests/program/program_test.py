@@ -993,10 +993,18 @@ class FloodTest(ProgramTest):
 
         # Every file arrives, and the log tells of each.
         wait_for(lambda: sorted(os.listdir(dst)) == names, "every file to be copied", limit=60)
-        with open(self.prog.path("activity.jsonl")) as f:
-            events = [json.loads(line) for line in f]
-        copied = sorted(e["file"] for e in events if e.get("code") == "copied")
-        self.assertEqual(copied, names)
+
+        def logged():
+            with open(self.prog.path("activity.jsonl")) as f:
+                return [json.loads(line) for line in f]
+
+        # A copy is logged once it is recorded, a moment after its rename.
+        def copied():
+            return sorted(e["file"] for e in logged() if e.get("code") == "copied")
+
+        wait_for(lambda: copied() == names, "every copy to be logged", limit=10)
+        events = logged()
+        self.assertEqual(copied(), names)
         self.assertEqual([e for e in events if e.get("status") == "HATA"], [])
         self.assertEqual(self.prog.quit(p), 0)
         self.assertFalse(os.path.exists(self.prog.path("error.txt")))
