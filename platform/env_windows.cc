@@ -300,9 +300,10 @@ class WindowsEnv : public Env {
     const std::wstring wfrom = longPath(from), wto = longPath(to);
     // Virus scanners, indexers and sync clients open a new file for a moment
     // after it is written, and a replaced file while they read it; the
-    // rename is refused meanwhile. Tried again for about a second.
+    // rename is refused meanwhile. Tried again for about a second, in short
+    // steps, so that a gap between two such opens is not slept through.
     DWORD waited = 0;
-    for (DWORD pause = 10;; pause *= 2) {
+    for (DWORD pause = 10;; pause = std::min<DWORD>(pause * 2, 50)) {
       if (MoveFileExW(wfrom.c_str(), wto.c_str(),
                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
         return Status();

@@ -242,14 +242,17 @@ TEST_F(EnvContract, OwnerOnlyFoldersKeepOthersOut) {
               std::filesystem::perms::owner_all);
     return;
   }
-  // Protected (nothing inherited), full access for two accounts (the user
-  // and the system), passed on to files and folders made inside.
-  EXPECT_EQ(rules.rfind("D:P", 0), 0u) << rules;
+  // Full access for two accounts (the user and the system), passed on to
+  // files and folders made inside, and nothing inherited from the folder it
+  // was made in (Windows also marks the list protected, "D:P"; Wine does not
+  // keep that mark).
+  ASSERT_EQ(rules.rfind("D:", 0), 0u) << rules;
   EXPECT_NE(rules.find("(A;OICI;FA;;;SY)"), std::string::npos) << rules;
   size_t aces = 0;
-  for (size_t i = rules.find("(A;"); i != std::string::npos; i = rules.find("(A;", i + 1)) aces++;
+  for (size_t i = rules.find('('); i != std::string::npos; i = rules.find('(', i + 1)) aces++;
   EXPECT_EQ(aces, 2u) << rules;
-  EXPECT_NE(testing::accessRules(shared).rfind("D:P", 0), 0u) << "shared folders inherit";
+  EXPECT_EQ(rules.find("ID;"), std::string::npos) << "nothing inherited: " << rules;
+  EXPECT_NE(testing::accessRules(shared), rules) << "shared folders keep what they inherit";
 }
 
 }  // namespace

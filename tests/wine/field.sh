@@ -137,6 +137,9 @@ job_body() {  # job_body NAME SRC_WIN DST_WIN COLLISION EXISTING
 
 no_failures() { ! grep -q '"status":"HATA"' "$data/activity.jsonl" 2>/dev/null; }
 
+# Each run starts from nothing: a data folder left by an earlier run would
+# hold its session.json.
+rm -rf "${root:?}"
 mkdir -p "$root"
 
 # A screen, so that the tray's window exists and receives the messages of
@@ -170,10 +173,12 @@ BOOL WINAPI DllMain(HINSTANCE self, DWORD reason, LPVOID unused) {
   }
   return TRUE;
 }
-__declspec(dllexport) LONG BCryptGenRandom(void* a, void* b, ULONG c, ULONG d) { return 0; }
+LONG WINAPI StandInRandom(void* a, void* b, ULONG c, ULONG d) { return 0; }
 C
+printf 'EXPORTS\nBCryptGenRandom=StandInRandom\n' >"$work/bcrypt.def"
 mkdir -p "$work/app"
-if x86_64-w64-mingw32-gcc -shared -O2 -o "$work/app/bcrypt.dll" "$work/bcrypt.c" 2>"$work/cc.err"; then
+if x86_64-w64-mingw32-gcc -shared -O2 -o "$work/app/bcrypt.dll" "$work/bcrypt.c" "$work/bcrypt.def" \
+  2>"$work/cc.err"; then
   cp "$exe" "$work/app/brantel.exe"
   run_exe=$work/app/brantel.exe
   check "the program starts beside a planted bcrypt.dll" start_program planted
@@ -304,6 +309,8 @@ head -c 400000000 /dev/zero >"$big_src/big.bin"
 touch -d '1 hour ago' "$big_src/big.bin"
 check "a Job with a large file is saved" answers POST /api/jobs \
   "$(job_body Big "$root_win\\big-src" "$root_win\\big-dst" rename true)" 200 '"ok":true'
+tray_is_on() { [[ $(api GET /api/status) == *'"tray":true'* ]]; }
+check "the tray is up to receive the session's end" wait_for 60 tray_is_on
 copy_started() { compgen -G "$big_dst/.transfer-*.part" >/dev/null; }
 wait_for 60 copy_started && echo "      a copy is in progress"
 wine wineboot --end-session >/dev/null 2>&1

@@ -57,7 +57,8 @@ TEST(LeftoversTest, RemovesOldPartsAtEveryDepthAndNothingElse) {
   const auto before = start - std::chrono::hours(2);
   const std::string part = ".transfer-" + kHex + ".part";
   fs::create_directories(dir.at("out/a/b"));
-  fs::create_directories(dir.at("out/" + part));  // a folder of that name stays
+  const std::string folderPart = ".transfer-" + std::string(32, 'd') + ".part";
+  fs::create_directories(dir.at("out/" + folderPart));  // a folder of that name stays
   fs::create_directories(dir.at("elsewhere"));
   const struct {
     std::string rel;
@@ -85,7 +86,7 @@ TEST(LeftoversTest, RemovesOldPartsAtEveryDepthAndNothingElse) {
   for (const auto& f : files) {
     EXPECT_EQ(testing::exists(dir.at(f.rel)), !f.removed) << f.rel;
   }
-  EXPECT_TRUE(fs::is_directory(dir.at("out/" + part)));
+  EXPECT_TRUE(fs::is_directory(dir.at("out/" + folderPart)));
   // A missing destination is nothing to clean.
   EXPECT_EQ(removeLeftoverParts(Env::Default(), dir.at("missing"), unixNanos(start)), 0);
 
