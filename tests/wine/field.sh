@@ -181,7 +181,12 @@ if x86_64-w64-mingw32-gcc -shared -O2 -o "$work/app/bcrypt.dll" "$work/bcrypt.c"
   2>"$work/cc.err"; then
   cp "$exe" "$work/app/brantel.exe"
   run_exe=$work/app/brantel.exe
+  # Wine prefers its own bcrypt.dll to any other; Windows takes the first it
+  # finds on the search path, which begins with the program's folder.
+  saved_overrides=$WINEDLLOVERRIDES
+  export WINEDLLOVERRIDES="$WINEDLLOVERRIDES;bcrypt=n,b"
   check "the program starts beside a planted bcrypt.dll" start_program planted
+  export WINEDLLOVERRIDES=$saved_overrides
   check "the planted bcrypt.dll was not loaded" test ! -e "$work/app/planted-bcrypt-loaded.txt"
   check "the planted program quits" stop_program
   run_exe=
