@@ -1,6 +1,7 @@
 #include "app/app.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <memory>
 #include <optional>
@@ -49,6 +50,11 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kServerShutdownLimit = 5s;
+// At the end of the session: how long the window thread holds the end back
+// while the Jobs stop, and how long open connections then get. Windows
+// waits about 5 s before it offers the user to end the program anyway.
+constexpr auto kEndSessionLimit = 4s;
+constexpr auto kEndSessionServerLimit = 500ms;
 constexpr auto kTrayEndLimit = 3s;
 constexpr auto kHandOffLimit = 2s;
 constexpr size_t kHandOffMaxBody = 2 * 1024 * 1024;
@@ -70,6 +76,11 @@ struct Instance {
   Api api;
   OnceSignal closing;
   OnceSignal trayEnd;
+  // Raised by the tray when the user's session ends, before closing; the
+  // tray's thread then waits for stopped, raised once the Jobs have stopped
+  // and the data folder is written.
+  std::atomic<bool> sessionEnding{false};
+  OnceSignal stopped;
   BoundedQueue<Status> finished{1};
   BoundedQueue<Status> ready{1};
   HttpService http;
@@ -316,6 +327,11 @@ Status run() {
   hooks.open = [inst] { browser(inst->openUrl).ignore(); };
   hooks.errors = [inst] { browser(inst->openErrorsUrl).ignore(); };
   hooks.quit = [inst] { inst->closeApp(); };
+  hooks.endSession = [inst] {
+    inst->sessionEnding.store(true);
+    inst->closeApp();
+    inst->stopped.waitFor(kEndSessionLimit);
+  };
   hooks.stats = [inst] { return inst->m->Stats(); };
   hooks.language = [inst] { return inst->m->Language(); };
   std::thread tray([inst, hooks = std::move(hooks)] {
@@ -337,24 +353,41 @@ Status run() {
 
   inst->closing.wait();
 
-  // The close signal has stopped the service's requests; the icon goes
-  // first, so that nothing offers the program any more while it ends.
   refresher.request_stop();
-  stopTray();
-  if (inst->trayEnd.waitFor(kTrayEndLimit)) {
-    tray.join();
-  } else {
+  const auto stopJobs = [&] {
+    m.StopAll();
+    m.env()->remove(session).ignore();
+    m.env()->remove(openPage).ignore();
+    m.env()->remove(openErrorsPage).ignore();
+    inst->stopped.raise();
+  };
+  if (inst->sessionEnding.load()) {
+    // The session ends and the process may be ended at any moment: the Jobs
+    // stop first (a cancelled copy removes its temporary file) while the
+    // tray's thread waits for them; the tray goes with the session.
+    stopJobs();
     tray.detach();
-  }
-  if (inst->http.shutdown(kServerShutdownLimit)) {
-    serving.join();
+    if (inst->http.shutdown(kEndSessionServerLimit)) {
+      serving.join();
+    } else {
+      serving.detach();
+    }
   } else {
-    serving.detach();  // holds inst until its connections end
+    // The close signal has stopped the service's requests; the icon goes
+    // first, so that nothing offers the program any more while it ends.
+    stopTray();
+    if (inst->trayEnd.waitFor(kTrayEndLimit)) {
+      tray.join();
+    } else {
+      tray.detach();
+    }
+    if (inst->http.shutdown(kServerShutdownLimit)) {
+      serving.join();
+    } else {
+      serving.detach();  // holds inst until its connections end
+    }
+    stopJobs();
   }
-  m.StopAll();
-  m.env()->remove(session).ignore();
-  m.env()->remove(openPage).ignore();
-  m.env()->remove(openErrorsPage).ignore();
   refresher.join();
 
   // Ending after shutdown() is the orderly way and reports ok; an error here

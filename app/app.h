@@ -34,8 +34,9 @@ class OnceSignal {
 // process's life, creates the Manager on it, serves the page and the API,
 // starts the tray refresher, the Job workers and the tray, opens the page in
 // the browser, waits for the close signal and shuts everything down in
-// order: the tray first, then the service, then the workers. Returns no
-// error after an orderly close or a successful hand-off.
+// order: the tray first, then the service, then the workers; when the
+// user's session ends, the workers first, while the tray holds the end back.
+// Returns no error after an orderly close or a successful hand-off.
 Status run();
 
 // How long a start waits for an instance that is still ending on the same

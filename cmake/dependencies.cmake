@@ -27,8 +27,8 @@ if(WIN32)
   # The backlog of the listening socket (see widenBacklog).
   target_compile_definitions(brantel_http INTERFACE CPPHTTPLIB_LISTEN_BACKLOG=SOMAXCONN)
 
+  # bcrypt.dll is loaded at run time from the system folder (platform/bcrypt_windows.h).
   add_library(brantel_crypto INTERFACE)
-  target_link_libraries(brantel_crypto INTERFACE bcrypt)
 else()
   find_package(nlohmann_json 3.10 REQUIRED)
   add_library(brantel_json INTERFACE)

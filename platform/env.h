@@ -108,14 +108,21 @@ class Env {
   // The process-wide Env of this operating system.
   static Env* Default();
 
-  // perm is a POSIX mode (0600, 0700, 0755); Windows ignores it.
+  // perm is a POSIX mode (0600, 0700, 0755). On Windows a file takes the
+  // rights of its folder, and a folder that createDirs makes with a mode
+  // without group and other bits gets an owner-only security descriptor.
   virtual Status newWritableFile(const std::string& path, WriteMode mode, int perm,
                                  std::unique_ptr<WritableFile>* out) = 0;
   virtual Status newReadableFile(const std::string& path, std::unique_ptr<ReadableFile>* out) = 0;
-  // Renames from to to, replacing an existing file at to in one step.
+  // Renames from to to, replacing an existing file at to in one step. Where
+  // another program may hold either file for a moment (Windows), a refused
+  // rename is tried again for about a second before it fails.
   virtual Status rename(const std::string& from, const std::string& to) = 0;
   virtual Status remove(const std::string& path) = 0;
-  // Creates path and every missing parent with mode perm. An existing folder is fine.
+  // Creates path and every missing parent with mode perm. An existing folder
+  // is fine. Only missing folders are made: any other failure to look one up
+  // (an unreachable share, a refused access) is the answer, and a root,
+  // which is its own parent, is never made.
   virtual Status createDirs(const std::string& path, int perm) = 0;
   // Details of path without following a final link. A missing entry gives a
   // NotFound Status.

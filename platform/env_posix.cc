@@ -278,6 +278,7 @@ class PosixEnv : public Env {
       if (S_ISDIR(st.st_mode)) return Status();
       return Status::Error("mkdir " + path + ": not a directory");
     }
+    if (errno != ENOENT) return posixError("mkdir", path, errno);
     size_t slash = path.find_last_of('/');
     if (slash != std::string::npos && slash > 0) {
       Status s = createDirs(path.substr(0, slash), perm);

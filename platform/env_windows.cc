@@ -1,6 +1,10 @@
 #include "platform/env.h"
 #include "platform/windows_text.h"
 
+#include <sddl.h>
+
+#include <algorithm>
+
 namespace brantel {
 namespace {
 
@@ -15,11 +19,21 @@ int64_t fileTimeNanos(FILETIME ft) {
   return (static_cast<int64_t>(t) - 116444736000000000LL) * 100;
 }
 
-void fillInfo(DWORD attrs, DWORD sizeHigh, DWORD sizeLow, FILETIME mtime, FileInfo* info) {
-  bool reparse = (attrs & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+// What an entry with these attributes is: only a name-surrogate reparse
+// point is a link. Others (OneDrive's cloud files, deduplicated files) are
+// the files and folders they look like. tag matters only with the reparse
+// attribute.
+ReparseKind kindOf(DWORD attrs, DWORD tag) {
+  if ((attrs & FILE_ATTRIBUTE_REPARSE_POINT) == 0) return ReparseKind::kPlain;
+  return reparseKind(tag);
+}
+
+void fillInfo(DWORD attrs, DWORD tag, DWORD sizeHigh, DWORD sizeLow, FILETIME mtime,
+              FileInfo* info) {
+  bool plain = kindOf(attrs, tag) == ReparseKind::kPlain;
   bool dir = (attrs & FILE_ATTRIBUTE_DIRECTORY) != 0;
-  info->isDir = dir && !reparse;
-  info->isRegular = !dir && !reparse && (attrs & FILE_ATTRIBUTE_DEVICE) == 0;
+  info->isDir = dir && plain;
+  info->isRegular = !dir && plain && (attrs & FILE_ATTRIBUTE_DEVICE) == 0;
   info->size = static_cast<int64_t>((static_cast<uint64_t>(sizeHigh) << 32) | sizeLow);
   info->modifiedNs = fileTimeNanos(mtime);
 }
@@ -64,11 +78,21 @@ class WinWritableFile : public WritableFile {
   HANDLE h_;
 };
 
+// The reparse tag of an open handle; 0 when it is no reparse point.
+DWORD handleTag(HANDLE h) {
+  FILE_ATTRIBUTE_TAG_INFO t{};
+  if (!GetFileInformationByHandleEx(h, FileAttributeTagInfo, &t, sizeof t)) {
+    return IO_REPARSE_TAG_SYMLINK;  // unknown: taken for a link, which is never followed
+  }
+  return (t.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ? t.ReparseTag : 0;
+}
+
 // Details of an open file from its handle.
 Status handleInfo(HANDLE h, const std::string& path, FileInfo* info) {
   BY_HANDLE_FILE_INFORMATION d;
   if (!GetFileInformationByHandle(h, &d)) return winError("stat", path, GetLastError());
-  fillInfo(d.dwFileAttributes, d.nFileSizeHigh, d.nFileSizeLow, d.ftLastWriteTime, info);
+  DWORD tag = (d.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ? handleTag(h) : 0;
+  fillInfo(d.dwFileAttributes, tag, d.nFileSizeHigh, d.nFileSizeLow, d.ftLastWriteTime, info);
   info->id = FileId{d.dwVolumeSerialNumber,
                     (static_cast<uint64_t>(d.nFileIndexHigh) << 32) | d.nFileIndexLow};
   return Status();
@@ -100,6 +124,58 @@ class WinReadableFile : public ReadableFile {
 };
 
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+// How long a rename refused because another program holds a file is tried.
+constexpr DWORD kBusyRetryMillis = 1000;
+
+// A security descriptor that gives the current user (and the system, which
+// backs up and indexes) full control and inherits nothing: what a POSIX
+// mode without group and other bits means. Folders made with it pass it on
+// to what is created inside them.
+class OwnerOnly {
+ public:
+  OwnerOnly() = default;
+  OwnerOnly(const OwnerOnly&) = delete;
+  OwnerOnly& operator=(const OwnerOnly&) = delete;
+  ~OwnerOnly() {
+    if (sd_ != nullptr) LocalFree(sd_);
+  }
+
+  Status init() {
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
+      return Status::Error("access token: " + systemMessage(GetLastError()));
+    }
+    DWORD size = 0;
+    GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    std::string buf(size, '\0');
+    BOOL got = size > 0 && GetTokenInformation(token, TokenUser, buf.data(), size, &size);
+    DWORD err = GetLastError();
+    CloseHandle(token);
+    if (!got) return Status::Error("access token: " + systemMessage(err));
+    wchar_t* sid = nullptr;
+    if (!ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid, &sid)) {
+      return Status::Error("access token: " + systemMessage(GetLastError()));
+    }
+    // Protected (P): nothing is inherited from the parent folder.
+    std::wstring sddl = L"D:P(A;OICI;FA;;;" + std::wstring(sid) + L")(A;OICI;FA;;;SY)";
+    LocalFree(sid);
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &sd_,
+                                                              nullptr)) {
+      return Status::Error("security descriptor: " + systemMessage(GetLastError()));
+    }
+    sa_.nLength = sizeof sa_;
+    sa_.lpSecurityDescriptor = sd_;
+    sa_.bInheritHandle = FALSE;
+    return Status();
+  }
+
+  // nullptr (the inherited rights) unless init succeeded.
+  SECURITY_ATTRIBUTES* attributes() { return sd_ != nullptr ? &sa_ : nullptr; }
+
+ private:
+  PSECURITY_DESCRIPTOR sd_ = nullptr;
+  SECURITY_ATTRIBUTES sa_{};
+};
 
 Status linkRefused(const std::string& path) {
   return Status::Error("open " + path + ": is a link, which is not followed");
@@ -110,10 +186,13 @@ std::string inFolder(const std::string& dir, const std::string& name) {
 }
 
 // Opens a regular file for reading: the handle is opened on a reparse point
-// itself rather than on what it points at, and refused when it is one, a
-// folder, a pipe or a device.
+// itself rather than on what it points at, and refused when it is a link, a
+// folder, a pipe or a device. Any other reparse point (a cloud file) is
+// opened again through its filter, which supplies the data, and must be the
+// same file.
 Status openRegular(const std::string& path, std::unique_ptr<ReadableFile>* out, FileInfo* info) {
-  HANDLE h = CreateFileW(longPath(path).c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
+  const std::wstring wpath = longPath(path);
+  HANDLE h = CreateFileW(wpath.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
                          FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (h == INVALID_HANDLE_VALUE) return winError("open", path, GetLastError());
   auto reader = std::make_unique<WinReadableFile>(path, h);
@@ -121,12 +200,40 @@ Status openRegular(const std::string& path, std::unique_ptr<ReadableFile>* out, 
   if (!s.ok()) return s;
   BY_HANDLE_FILE_INFORMATION d;
   GetFileInformationByHandle(h, &d);
-  if (d.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) return linkRefused(path);
+  if ((d.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
+      reparseKind(handleTag(h)) == ReparseKind::kLink) {
+    return linkRefused(path);
+  }
   if (!info->isRegular || GetFileType(h) != FILE_TYPE_DISK) {
     return Status::Error("open " + path + ": not a regular file");
   }
+  if ((d.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    HANDLE data = CreateFileW(wpath.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (data == INVALID_HANDLE_VALUE) return winError("open", path, GetLastError());
+    auto again = std::make_unique<WinReadableFile>(path, data);
+    FileInfo now;
+    s = again->info(&now);
+    if (!s.ok()) return s;
+    if (!(now.id == info->id) || !now.isRegular) {
+      return Status::Error("open " + path + ": replaced while it was opened");
+    }
+    reader = std::move(again);
+  }
   *out = std::move(reader);
   return Status();
+}
+
+// The reparse tag of the entry at path itself; 0 when it is no reparse
+// point.
+DWORD entryTag(const std::string& path) {
+  HANDLE h =
+      CreateFileW(longPath(path).c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
+                  FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return IO_REPARSE_TAG_SYMLINK;  // taken for a link
+  DWORD tag = handleTag(h);
+  CloseHandle(h);
+  return tag;
 }
 
 // A folder on Windows, used by its path: every element below the root was
@@ -190,11 +297,27 @@ class WindowsEnv : public Env {
   }
 
   Status rename(const std::string& from, const std::string& to) override {
-    if (!MoveFileExW(longPath(from).c_str(), longPath(to).c_str(),
-                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-      return winError("rename", from, GetLastError());
+    const std::wstring wfrom = longPath(from), wto = longPath(to);
+    // Virus scanners, indexers and sync clients open a new file for a moment
+    // after it is written, and a replaced file while they read it; the
+    // rename is refused meanwhile. Tried again for about a second, in short
+    // steps, so that a gap between two such opens is not slept through.
+    DWORD waited = 0;
+    for (DWORD pause = 10;; pause = std::min<DWORD>(pause * 2, 50)) {
+      if (MoveFileExW(wfrom.c_str(), wto.c_str(),
+                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        return Status();
+      }
+      DWORD err = GetLastError();
+      if ((err != ERROR_SHARING_VIOLATION && err != ERROR_ACCESS_DENIED &&
+           err != ERROR_LOCK_VIOLATION) ||
+          waited >= kBusyRetryMillis) {
+        return winError("rename", from, err);
+      }
+      pause = std::min(pause, kBusyRetryMillis - waited);
+      Sleep(pause);
+      waited += pause;
     }
-    return Status();
   }
 
   Status remove(const std::string& path) override {
@@ -209,12 +332,21 @@ class WindowsEnv : public Env {
       if (info.isDir) return Status();
       return Status::Error("mkdir " + path + ": not a directory");
     }
+    // Only a missing folder is made; an unreachable share, a refused access
+    // or a bad name is the answer.
+    if (!s.isNotFound()) return s;
+    // A root is its own parent, and a share root cannot be made.
     std::string parent = dirName(path, PathStyle::kWindows);
-    if (parent != path && parent != "." && !parent.empty()) {
+    if (parent.size() < path.size() && parent != "." && !parent.empty()) {
       s = createDirs(parent, perm);
       if (!s.ok()) return s;
     }
-    if (!CreateDirectoryW(longPath(path).c_str(), nullptr)) {
+    OwnerOnly security;
+    if ((perm & 077) == 0) {
+      s = security.init();
+      if (!s.ok()) return Status::Error("mkdir " + path + ": " + s.message());
+    }
+    if (!CreateDirectoryW(longPath(path).c_str(), security.attributes())) {
       DWORD err = GetLastError();
       if (err == ERROR_ALREADY_EXISTS && stat(path, &info).ok() && info.isDir) return Status();
       return winError("mkdir", path, err);
@@ -227,7 +359,8 @@ class WindowsEnv : public Env {
     if (!GetFileAttributesExW(longPath(path).c_str(), GetFileExInfoStandard, &d)) {
       return winError("GetFileAttributesEx", path, GetLastError());
     }
-    fillInfo(d.dwFileAttributes, d.nFileSizeHigh, d.nFileSizeLow, d.ftLastWriteTime, info);
+    DWORD tag = (d.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ? entryTag(path) : 0;
+    fillInfo(d.dwFileAttributes, tag, d.nFileSizeHigh, d.nFileSizeLow, d.ftLastWriteTime, info);
     return Status();
   }
 
@@ -252,7 +385,9 @@ class WindowsEnv : public Env {
       DirEntry e;
       e.name = fromWide(n, wcslen(n));
       DWORD a = fd.dwFileAttributes;
-      if (a & FILE_ATTRIBUTE_REPARSE_POINT) {
+      // The listing gives a reparse point's tag in dwReserved0.
+      DWORD tag = (a & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ? fd.dwReserved0 : 0;
+      if (kindOf(a, tag) != ReparseKind::kPlain) {
         e.kind = EntryKind::kOther;  // links and junctions are never followed
       } else if (a & FILE_ATTRIBUTE_DIRECTORY) {
         e.kind = EntryKind::kDirectory;
@@ -261,7 +396,7 @@ class WindowsEnv : public Env {
       } else {
         e.kind = EntryKind::kRegular;
         if (wantInfo && wantInfo(e.name)) {
-          fillInfo(a, fd.nFileSizeHigh, fd.nFileSizeLow, fd.ftLastWriteTime, &e.info);
+          fillInfo(a, tag, fd.nFileSizeHigh, fd.nFileSizeLow, fd.ftLastWriteTime, &e.info);
           e.hasInfo = true;
         }
       }
@@ -306,7 +441,8 @@ class WindowsEnv : public Env {
       }
       if (!s.ok()) return s;
       attrs = GetFileAttributesW(longPath(path).c_str());
-      if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_REPARSE_POINT)) {
+      if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
+          reparseKind(entryTag(path)) == ReparseKind::kLink) {
         return linkRefused(path);
       }
       if (!info.isDir) return Status::Error("open " + path + ": not a directory");

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "platform/case_fold.h"
+#include "platform/utf16.h"
 #include "platform/utf8.h"
 
 namespace brantel {
@@ -175,13 +176,33 @@ Placement placeOf(std::string_view base, std::string_view target, std::string* r
   return p;
 }
 
+namespace {
+
+// The length in bytes of the character at name[i] and its cost in the
+// style's units. On Windows a lone surrogate carried as its three-byte form
+// (platform/utf16.h) is one unit, as it is on the disk.
+size_t nextChar(std::string_view name, size_t i, PathStyle style, size_t* cost) {
+  if (style == PathStyle::kWindows) {
+    if (size_t n = surrogateLength(name, i); n > 0) {
+      *cost = 1;
+      return n;
+    }
+  }
+  char32_t cp;
+  size_t n = decodeUtf8(name, i, &cp);
+  *cost = style == PathStyle::kPosix ? n : (cp >= 0x10000 ? 2 : 1);
+  return n;
+}
+
+}  // namespace
+
 size_t nameUnits(std::string_view name, PathStyle style) {
   if (style == PathStyle::kPosix) return name.size();
   size_t units = 0;
   for (size_t i = 0; i < name.size();) {
-    char32_t cp;
-    i += decodeUtf8(name, i, &cp);
-    units += cp >= 0x10000 ? 2 : 1;
+    size_t cost = 0;
+    i += nextChar(name, i, style, &cost);
+    units += cost;
   }
   return units;
 }
@@ -190,9 +211,8 @@ std::string_view cutName(std::string_view name, size_t units, PathStyle style) {
   size_t used = 0;
   size_t end = 0;
   while (end < name.size()) {
-    char32_t cp;
-    size_t n = decodeUtf8(name, end, &cp);
-    size_t cost = style == PathStyle::kPosix ? n : (cp >= 0x10000 ? 2 : 1);
+    size_t cost = 0;
+    size_t n = nextChar(name, end, style, &cost);
     if (used + cost > units) break;
     used += cost;
     end += n;
@@ -210,6 +230,8 @@ std::string_view baseName(std::string_view p, PathStyle style) {
 
 std::string dirName(std::string_view p, PathStyle style) {
   size_t vol = volumeLength(p, style);
+  // A volume alone ("C:", "\\server\share") is its own parent, as a root is.
+  if (vol > 0 && vol == p.size()) return fromSlash(std::string(p), style);
   size_t i = p.size();
   while (i > vol && !isSep(p[i - 1], style)) i--;
   std::string dir = cleanPath(p.substr(vol, i - vol), style);
@@ -230,9 +252,25 @@ std::string longPathForm(const std::string& path) {
   if (path.rfind("\\\\?\\", 0) == 0) return path;
   if (!isAbsolutePath(path, kWin)) return path;
   std::string clean = cleanPath(path, kWin);
-  if (clean.size() < 240) return clean;
   if (clean.rfind("\\\\", 0) == 0) return "\\\\?\\UNC\\" + clean.substr(2);
   return "\\\\?\\" + clean;
+}
+
+ReparseKind reparseKind(uint32_t tag) {
+  // Sockets and the devices of the Linux subsystem are not name surrogates,
+  // yet hold no data a reader could take.
+  switch (tag) {
+    case 0x80000023:  // IO_REPARSE_TAG_AF_UNIX
+    case 0x80000024:  // IO_REPARSE_TAG_LX_FIFO
+    case 0x80000025:  // IO_REPARSE_TAG_LX_CHR
+    case 0x80000026:  // IO_REPARSE_TAG_LX_BLK
+      return ReparseKind::kSpecial;
+    default:
+      break;
+  }
+  // The name-surrogate bit (IsReparseTagNameSurrogate): the entry stands for
+  // another name, as symbolic links, junctions and mount points do.
+  return (tag & 0x20000000u) != 0 ? ReparseKind::kLink : ReparseKind::kPlain;
 }
 
 bool isAbsolutePath(std::string_view p, PathStyle style) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -48,7 +49,8 @@ Placement placeOf(std::string_view base, std::string_view target, std::string* r
 // The longest file name the file systems of the platform take: 255 bytes on
 // POSIX, 255 UTF-16 units on Windows.
 inline constexpr size_t kMaxNameUnits = 255;
-// The length of a file name in those units.
+// The length of a file name in those units (on Windows a lone surrogate
+// carried in its three-byte form counts one unit).
 size_t nameUnits(std::string_view name, PathStyle style = nativePathStyle());
 // The longest start of name that takes at most units, cut between
 // characters, never inside one.
@@ -56,17 +58,27 @@ std::string_view cutName(std::string_view name, size_t units, PathStyle style = 
 
 // The last element of p (after the last separator); p itself when it has none.
 std::string_view baseName(std::string_view p, PathStyle style = nativePathStyle());
-// Everything before the last element, cleaned.
+// Everything before the last element, cleaned; a root (C:\, /, a share
+// \\server\share) is its own parent.
 std::string dirName(std::string_view p, PathStyle style = nativePathStyle());
 // From the last "." of the last element, dot included; empty when it has none.
 std::string_view extension(std::string_view p, PathStyle style = nativePathStyle());
 
-// A Windows path in the form that lifts the 260-character limit: a long
-// absolute path (240 characters or more once cleaned) gets the \\?\ prefix,
-// or \\?\UNC\ for a share, after lexical cleaning, since the prefix turns
-// off the system's own normalisation. Short, relative and already prefixed
-// paths are returned as they are.
+// A Windows path in the form that Windows takes literally: every absolute
+// path, cleaned, gets the \\?\ prefix, or \\?\UNC\ for a share. Without it
+// Windows rewrites names (a trailing dot or space is dropped, "nul" or
+// "aux.txt" name devices) and limits the length to 260 characters, so a
+// name that a listing returned could lead to another file. Relative and
+// already prefixed paths are returned as they are.
 std::string longPathForm(const std::string& path);
+
+// What a Windows reparse point is, judged by its tag.
+enum class ReparseKind {
+  kLink,     // a name surrogate (symbolic link, junction, mount point): never followed
+  kSpecial,  // a socket or device of the Linux subsystem: neither file nor folder
+  kPlain,    // anything else (cloud files, deduplicated files): an ordinary entry
+};
+ReparseKind reparseKind(uint32_t tag);
 
 bool isAbsolutePath(std::string_view p, PathStyle style = nativePathStyle());
 // p made absolute against the current working folder, and cleaned.

@@ -1,8 +1,6 @@
-// <windows.h> must come before <bcrypt.h>, which uses its types.
-#include <windows.h>
+#include "platform/bcrypt_windows.h"
 
-#include <bcrypt.h>
-
+#include <algorithm>
 #include <cstdlib>
 
 #include "platform/sha256.h"
@@ -15,22 +13,22 @@ struct Sha256::Impl {
 };
 
 Sha256::Sha256() : impl_(std::make_unique<Impl>()) {
-  if (BCryptOpenAlgorithmProvider(&impl_->alg, BCRYPT_SHA256_ALGORITHM, nullptr, 0) != 0 ||
-      BCryptCreateHash(impl_->alg, &impl_->hash, nullptr, 0, nullptr, 0, 0) != 0) {
+  if (bcrypt().openAlgorithmProvider(&impl_->alg, BCRYPT_SHA256_ALGORITHM, nullptr, 0) != 0 ||
+      bcrypt().createHash(impl_->alg, &impl_->hash, nullptr, 0, nullptr, 0, 0) != 0) {
     std::abort();
   }
 }
 
 Sha256::~Sha256() {
-  if (impl_->hash) BCryptDestroyHash(impl_->hash);
-  if (impl_->alg) BCryptCloseAlgorithmProvider(impl_->alg, 0);
+  if (impl_->hash) bcrypt().destroyHash(impl_->hash);
+  if (impl_->alg) bcrypt().closeAlgorithmProvider(impl_->alg, 0);
 }
 
 void Sha256::update(const void* data, size_t size) {
   const auto* p = static_cast<const UCHAR*>(data);
   while (size > 0) {
     ULONG chunk = static_cast<ULONG>(std::min<size_t>(size, 1u << 30));
-    BCryptHashData(impl_->hash, const_cast<PUCHAR>(p), chunk, 0);
+    bcrypt().hashData(impl_->hash, const_cast<PUCHAR>(p), chunk, 0);
     p += chunk;
     size -= chunk;
   }
@@ -38,7 +36,7 @@ void Sha256::update(const void* data, size_t size) {
 
 Digest Sha256::finish() {
   Digest d{};
-  BCryptFinishHash(impl_->hash, d.data(), static_cast<ULONG>(d.size()), 0);
+  bcrypt().finishHash(impl_->hash, d.data(), static_cast<ULONG>(d.size()), 0);
   return d;
 }
 

@@ -1,20 +1,19 @@
-#include "platform/windows_text.h"
-
-#include <bcrypt.h>
 #include <time.h>
 
 #include <cstdio>
 #include <cstdlib>
 
+#include "platform/bcrypt_windows.h"
 #include "platform/system.h"
+#include "platform/windows_text.h"
 
 namespace brantel {
 
 PathStyle nativePathStyle() { return PathStyle::kWindows; }
 
 void secureRandom(void* buf, size_t size) {
-  NTSTATUS st = BCryptGenRandom(nullptr, static_cast<PUCHAR>(buf), static_cast<ULONG>(size),
-                                BCRYPT_USE_SYSTEM_PREFERRED_RNG);
+  NTSTATUS st = bcrypt().genRandom(nullptr, static_cast<PUCHAR>(buf), static_cast<ULONG>(size),
+                                   BCRYPT_USE_SYSTEM_PREFERRED_RNG);
   if (st != 0) {
     std::fprintf(stderr, "secure random source failed\n");
     std::abort();
@@ -115,8 +114,11 @@ size_t raiseOpenFileLimit() {
 }
 
 void restrictSearchPaths() {
-  // Neither libraries loaded by name nor programs and files found through
-  // SearchPath come from the working folder.
+  // Libraries loaded by name come from the system folder only: neither the
+  // program's folder (where a planted copy may lie beside a downloaded
+  // program) nor the working folder. Programs and files found through
+  // SearchPath do not come from the working folder either.
+  SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32);
   SetDllDirectoryW(L"");
   SetSearchPathMode(BASE_SEARCH_PATH_ENABLE_SAFE_SEARCHMODE | BASE_SEARCH_PATH_PERMANENT);
 }
@@ -131,7 +133,27 @@ Status absolutePath(const std::string& p, std::string* out) {
     *out = cleanPath(p, PathStyle::kWindows);
     return Status();
   }
-  std::wstring w = toWide(p.empty() ? "." : p);
+  if (volumeName(p, PathStyle::kWindows).empty() && (p.empty() || (p[0] != '\\' && p[0] != '/'))) {
+    // Joined by hand: GetFullPathName would drop a trailing dot or space of
+    // a name, which is then another file's name.
+    std::wstring cwd(MAX_PATH, L'\0');
+    DWORD n = GetCurrentDirectoryW(static_cast<DWORD>(cwd.size()), cwd.data());
+    if (n >= cwd.size()) {
+      cwd.resize(n);
+      n = GetCurrentDirectoryW(static_cast<DWORD>(cwd.size()), cwd.data());
+    }
+    if (n == 0) return Status::Error("GetCurrentDirectory: " + systemMessage(GetLastError()));
+    cwd.resize(n);
+    std::string base = fromWide(cwd);
+    if (base.rfind("\\\\?\\UNC\\", 0) == 0) {
+      base = "\\\\" + base.substr(8);
+    } else if (base.rfind("\\\\?\\", 0) == 0) {
+      base = base.substr(4);
+    }
+    *out = joinPath(base, p, PathStyle::kWindows);
+    return Status();
+  }
+  std::wstring w = toWide(p);
   DWORD n = GetFullPathNameW(w.c_str(), 0, nullptr, nullptr);
   if (n == 0) return Status::Error("GetFullPathName: " + systemMessage(GetLastError()));
   std::wstring buf(n, L'\0');

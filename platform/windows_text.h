@@ -40,7 +40,16 @@ inline std::string systemMessage(DWORD code) {
   return text;
 }
 
-// A path as the wide Windows calls take it, in its long form (longPathForm).
-inline std::wstring longPath(const std::string& path) { return toWide(longPathForm(path)); }
+// A path as the wide Windows calls take it, in its long form (longPathForm),
+// made absolute first when it is relative, so that its names are taken
+// literally too.
+inline std::wstring longPath(const std::string& path) {
+  if (path.rfind("\\\\", 0) == 0 || isAbsolutePath(path, PathStyle::kWindows)) {
+    return toWide(longPathForm(path));
+  }
+  std::string abs;
+  if (!absolutePath(path, &abs).ok()) return toWide(path);
+  return toWide(longPathForm(abs));
+}
 
 }  // namespace brantel

@@ -17,12 +17,17 @@ using Handle = uintptr_t;
 inline constexpr uint32_t kWmNull = 0;
 inline constexpr uint32_t kWmDestroy = 2;
 inline constexpr uint32_t kWmClose = 16;
+inline constexpr uint32_t kWmQueryEndSession = 17;
+inline constexpr uint32_t kWmEndSession = 22;
 inline constexpr uint32_t kWmApp = 0x8000;
 inline constexpr uint32_t kMsgIcon = kWmApp + 1;     // an event of the icon, sent by the shell
 inline constexpr uint32_t kMsgRefresh = kWmApp + 2;  // trayRefresh
 inline constexpr uint32_t kMsgNotify = kWmApp + 3;   // trayNotify
 
-// Icon events in the low 16 bits of lParam of kMsgIcon (version-4 behaviour).
+// Icon events in the low 16 bits of lParam of kMsgIcon (version-4 behaviour);
+// wParam holds the screen position of the event (x in its low 16 bits, y in
+// the next 16, both signed): the pointer for a click, the icon for the
+// keyboard.
 inline constexpr uint32_t kWmContextMenu = 123;
 inline constexpr uint32_t kWmLButtonUp = 514;
 inline constexpr uint32_t kWmRButtonUp = 517;
@@ -34,6 +39,7 @@ inline constexpr uint32_t kNinBalloonUserClick = 1029;
 inline constexpr uint32_t kNimAdd = 0;
 inline constexpr uint32_t kNimModify = 1;
 inline constexpr uint32_t kNimDelete = 2;
+inline constexpr uint32_t kNimSetFocus = 3;
 inline constexpr uint32_t kNimSetVersion = 4;
 inline constexpr uint32_t kNifMessage = 0x1;
 inline constexpr uint32_t kNifIcon = 0x2;
@@ -91,7 +97,8 @@ class TrayShell {
 
   // RegisterWindowMessageW; 0 when the name cannot be registered.
   virtual uint32_t registerMessage(std::u16string_view name) = 0;
-  // LoadIconW without a module: one of the system icons; 0 when unavailable.
+  // One of the system icons, in the size of small icons (the notification
+  // area's) at the current screen scale; 0 when unavailable.
   virtual Handle loadSystemIcon(uint32_t id) = 0;
   // RegisterClassExW for the class name, with icon as its icons. The error
   // carries the system's message text.

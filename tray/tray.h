@@ -11,11 +11,15 @@ namespace brantel {
 
 // What the tray asks of the rest of the program. The three actions run on
 // tasks of their own; stats and language run on the tray's window thread and
-// must be safe to call from any thread.
+// must be safe to call from any thread. endSession runs on the window thread
+// when the user's session ends (sign-out, shutdown): it must stop what runs
+// and write what must be written before it returns, within a few seconds,
+// since the process may be ended at any moment after it.
 struct TrayHooks {
   std::function<void()> open;
   std::function<void()> errors;
   std::function<void()> quit;
+  std::function<void()> endSession;
   std::function<Stats()> stats;
   std::function<std::string()> language;
 };

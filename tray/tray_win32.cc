@@ -1,4 +1,5 @@
 // <windows.h> (through windows_text.h) must come before <shellapi.h>.
+#define OEMRESOURCE
 #include "platform/windows_text.h"
 
 #include <shellapi.h>
@@ -15,12 +16,15 @@ namespace {
 
 static_assert(sizeof(wchar_t) == sizeof(char16_t));
 static_assert(kWmNull == WM_NULL && kWmDestroy == WM_DESTROY && kWmClose == WM_CLOSE);
+static_assert(kWmQueryEndSession == WM_QUERYENDSESSION && kWmEndSession == WM_ENDSESSION);
 static_assert(kWmApp == WM_APP && kWmContextMenu == WM_CONTEXTMENU);
 static_assert(kWmLButtonUp == WM_LBUTTONUP && kWmRButtonUp == WM_RBUTTONUP);
 static_assert(kNinSelect == NIN_SELECT && kNinKeySelect == NIN_KEYSELECT);
 static_assert(kNinBalloonUserClick == NIN_BALLOONUSERCLICK);
 static_assert(kNimAdd == NIM_ADD && kNimModify == NIM_MODIFY && kNimDelete == NIM_DELETE &&
-              kNimSetVersion == NIM_SETVERSION);
+              kNimSetFocus == NIM_SETFOCUS && kNimSetVersion == NIM_SETVERSION);
+static_assert(kIdiApplication == OIC_SAMPLE && kIdiError == OIC_HAND &&
+              kIdiInformation == OIC_NOTE);
 static_assert(kNifMessage == NIF_MESSAGE && kNifIcon == NIF_ICON && kNifTip == NIF_TIP &&
               kNifInfo == NIF_INFO && kNifRealtime == NIF_REALTIME && kNifShowTip == NIF_SHOWTIP);
 static_assert(kNotifyIconVersion4 == NOTIFYICON_VERSION_4);
@@ -57,7 +61,13 @@ class WindowsShell final : public TrayShell {
   }
 
   Handle loadSystemIcon(uint32_t id) override {
-    return reinterpret_cast<Handle>(LoadIconW(nullptr, MAKEINTRESOURCEW(id)));
+    // The small size itself: the default size scaled down by the shell
+    // looks blurred.
+    HANDLE icon =
+        LoadImageW(nullptr, MAKEINTRESOURCEW(id), IMAGE_ICON, GetSystemMetrics(SM_CXSMICON),
+                   GetSystemMetrics(SM_CYSMICON), LR_SHARED);
+    if (icon == nullptr) icon = LoadIconW(nullptr, MAKEINTRESOURCEW(id));
+    return reinterpret_cast<Handle>(icon);
   }
 
   Status registerClass(std::u16string_view name, Handle icon) override {

@@ -96,7 +96,15 @@ intptr_t TrayWindow::windowProc(Handle hwnd, uint32_t msg, uintptr_t w, intptr_t
       if (std::optional<Signal> s = box_.take()) popup(*s);
       return 0;
     case kMsgIcon:
-      iconEvent(hwnd, static_cast<uint32_t>(l) & 0xFFFF);
+      iconEvent(hwnd, static_cast<uint32_t>(l) & 0xFFFF, w);
+      return 0;
+    case kWmQueryEndSession:
+      return 1;  // nothing here needs the user's answer: the session may end
+    case kWmEndSession:
+      // The process may be ended as soon as this returns; copies in progress
+      // are stopped (removing their temporary files) and the data written
+      // first. Nothing when another program cancelled the end.
+      if (w != 0 && hooks_.endSession) hooks_.endSession();
       return 0;
     case kWmClose:
       shell_.destroyWindow(hwnd);
@@ -112,12 +120,16 @@ intptr_t TrayWindow::windowProc(Handle hwnd, uint32_t msg, uintptr_t w, intptr_t
   }
 }
 
-void TrayWindow::iconEvent(Handle hwnd, uint32_t event) {
+void TrayWindow::iconEvent(Handle hwnd, uint32_t event, uintptr_t anchor) {
   switch (event) {
-    case kWmContextMenu:
-    case kWmRButtonUp:
-      showMenu(hwnd);
+    case kWmContextMenu: {
+      // A right click sends the button-up event and then this one, which is
+      // also what the keyboard sends: the menu opens here alone.
+      ScreenPoint at{static_cast<int16_t>(anchor & 0xFFFF),
+                     static_cast<int16_t>((anchor >> 16) & 0xFFFF)};
+      showMenu(hwnd, at);
       break;
+    }
     case kWmLButtonUp:
     case kNinSelect:
     case kNinKeySelect:
@@ -172,7 +184,7 @@ void TrayWindow::popup(const Signal& s) {
   (void)shell_.notifyIcon(kNimModify, copy);
 }
 
-void TrayWindow::showMenu(Handle hwnd) {
+void TrayWindow::showMenu(Handle hwnd, ScreenPoint at) {
   Handle menu = shell_.createPopupMenu();
   if (menu == 0) return;
   struct Destroy {
@@ -185,12 +197,15 @@ void TrayWindow::showMenu(Handle hwnd) {
   for (const MenuEntry& e : menuEntries(s, language())) {
     shell_.appendMenu(menu, e.flags, e.command, shellText(e.text));
   }
-  ScreenPoint at = shell_.cursorPos();
+  if (at.x == 0 && at.y == 0) at = shell_.cursorPos();
   // Without the foreground the menu would not close when the user clicks
   // elsewhere; the empty message afterwards lets it close on the first click.
   shell_.setForeground(hwnd);
   uint32_t command = shell_.trackPopupMenu(menu, kTrackFlags, at, hwnd);
   (void)shell_.postMessage(hwnd, kWmNull, 0, 0);
+  // Dismissed (Esc, or a click elsewhere): the focus goes back to the icons,
+  // where a keyboard user left it.
+  if (command == 0) (void)shell_.notifyIcon(kNimSetFocus, icon_);
   runCommand(command);
 }
 

@@ -68,11 +68,14 @@ class TrayWindow final : private WindowProcedure {
   void updateIcon();
   // One balloon for s, unless s.Notify is false; icon_ is not changed.
   void popup(const Signal& s);
-  // Builds, shows and acts on the context menu.
-  void showMenu(Handle hwnd);
+  // Builds, shows at at (the pointer's position when at is 0, 0) and acts
+  // on the context menu; hands the focus back to the notification area when
+  // it is dismissed.
+  void showMenu(Handle hwnd, ScreenPoint at);
   // Acts on a menu command: open (throttled), exit or errors; others nothing.
   void runCommand(uint32_t command);
-  void iconEvent(Handle hwnd, uint32_t event);
+  // An event of the icon; anchor is the wParam of the version-4 callback.
+  void iconEvent(Handle hwnd, uint32_t event, uintptr_t anchor);
   Handle stateIcon(StateIcon s) const;
   std::string language() const;
   void startTask(const std::function<void()>& f);

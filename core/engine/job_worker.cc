@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/engine/leftovers.h"
 #include "core/engine/scan.h"
 #include "core/engine/transfer.h"
 #include "core/times.h"
@@ -42,6 +43,9 @@ Event JobWorker::jobEvent(const char* status, const char* code, std::string mess
 }
 
 void JobWorker::run(std::stop_token ctx) {
+  // Copies that an earlier run could not finish or clean up (a crash, a
+  // sign-out) left their temporary files in the destination.
+  (void)removeLeftoverParts(env_, j_.Destination, processStartNanos(), ctx);
   sourceBroken_ = host_->HasIssue(j_.ID, j_.Source);
   // Entries left unreadable by an earlier run close when they can be read.
   for (const Issue& issue : host_->IssuesOf(j_.ID)) {

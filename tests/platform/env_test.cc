@@ -135,5 +135,125 @@ TEST_F(EnvContract, StatDoesNotFollowLinks) {
   }
 }
 
+// Names that Windows rewrites when it is given a path without the long-path
+// prefix: each must reach its own file, never a neighbour's or a device.
+TEST_F(EnvContract, NamesAreTakenLiterally) {
+  const struct {
+    const char* name;
+    const char* neighbour;  // a file whose bytes the name must not reach, or ""
+  } cases[] = {
+      {"report.", "report"}, {"notes ", "notes"}, {"both. ", "both"}, {"nul", ""},
+      {"aux.txt", ""},       {"con", ""},         {"com1.log", ""},   {"trail...", "trail"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (*c.neighbour != 0) {
+      ASSERT_TRUE(write(at(c.neighbour), WriteMode::kTruncate, "neighbour").ok());
+    }
+    const std::string content = std::string("own bytes of ") + c.name;
+    ASSERT_TRUE(write(at(c.name), WriteMode::kExclusive, content).ok());
+    EXPECT_EQ(read(at(c.name)), content);
+    FileInfo info;
+    ASSERT_TRUE(env->stat(at(c.name), &info).ok());
+    EXPECT_TRUE(info.isRegular);
+    EXPECT_EQ(info.size, static_cast<int64_t>(content.size()));
+
+    // Through a folder too, as the copy reaches files.
+    std::unique_ptr<Folder> folder;
+    ASSERT_TRUE(env->openFolder(tmp.path(), "", false, 0, &folder).ok());
+    std::unique_ptr<ReadableFile> r;
+    ASSERT_TRUE(folder->openRead(c.name, &r, &info).ok());
+    EXPECT_EQ(info.size, static_cast<int64_t>(content.size()));
+
+    // A rename onto such a name makes that name, not the neighbour.
+    const std::string moved = std::string(c.name) + "moved";
+    ASSERT_TRUE(env->rename(at(c.name), at(moved)).ok());
+    ASSERT_TRUE(env->rename(at(moved), at(c.name)).ok());
+    EXPECT_EQ(read(at(c.name)), content);
+    if (*c.neighbour != 0) {
+      EXPECT_EQ(read(at(c.neighbour)), "neighbour");
+    }
+  }
+  std::vector<std::string> names = testing::listNames(tmp.path());
+  EXPECT_EQ(names.size(), std::size(cases) + 4);  // the names and the four neighbours
+  for (const auto& c : cases) EXPECT_TRUE(env->remove(at(c.name)).ok()) << c.name;
+}
+
+// A folder whose look-up fails for another reason than its absence is not
+// made, nor are its parents looked for: a share root, or a share that does
+// not answer, is where climbing ends.
+TEST_F(EnvContract, CreateDirsStopsAtRootsAndOnErrors) {
+  const std::string root = nativePathStyle() == PathStyle::kWindows ? "C:\\" : "/";
+  EXPECT_TRUE(env->createDirs(root, 0755).ok());
+  if (nativePathStyle() == PathStyle::kWindows) {
+    for (const char* share :
+         {"\\\\brantel-no-such-host\\share", "\\\\brantel-no-such-host\\share\\in",
+          "\\\\?\\UNC\\brantel-no-such-host\\share\\in"}) {
+      EXPECT_FALSE(env->createDirs(share, 0755).ok()) << share;
+    }
+  }
+  // Below a file: the look-up fails with "not a directory", never "missing".
+  ASSERT_TRUE(write(at("file"), WriteMode::kTruncate, "x").ok());
+  EXPECT_FALSE(env->createDirs(joinPath(at("file"), joinPath("a", "b")), 0700).ok());
+  EXPECT_FALSE(testing::exists(joinPath(at("file"), "a")));
+}
+
+// Virus scanners and sync clients hold new and replaced files for a moment;
+// a rename onto or from such a file waits for them rather than failing.
+TEST_F(EnvContract, RenameWaitsForAFileHeldForAMoment) {
+  ASSERT_TRUE(write(at("new"), WriteMode::kTruncate, "new").ok());
+  ASSERT_TRUE(write(at("old"), WriteMode::kTruncate, "old").ok());
+  if (!testing::holdFile(at("old"), std::chrono::milliseconds(300))) {
+    GTEST_SKIP() << "no program here can keep a file from being replaced";
+  }
+  Status s = env->rename(at("new"), at("old"));
+  ASSERT_TRUE(s.ok()) << s.message();
+  EXPECT_EQ(read(at("old")), "new");
+
+  ASSERT_TRUE(write(at("again"), WriteMode::kTruncate, "again").ok());
+  ASSERT_TRUE(testing::holdFile(at("again"), std::chrono::milliseconds(300)));
+  s = env->rename(at("again"), at("old"));
+  ASSERT_TRUE(s.ok()) << s.message();
+  EXPECT_EQ(read(at("old")), "again");
+
+  // Held for longer than the retries last: the rename fails and both files stay.
+  ASSERT_TRUE(write(at("late"), WriteMode::kTruncate, "late").ok());
+  ASSERT_TRUE(testing::holdFile(at("old"), std::chrono::milliseconds(2500)));
+  EXPECT_FALSE(env->rename(at("late"), at("old")).ok());
+  EXPECT_EQ(read(at("late")), "late");
+  EXPECT_EQ(read(at("old")), "again");
+  // Once it is let go, a later rename goes through.
+  for (int i = 0; i < 10 && testing::exists(at("late")); i++) {
+    env->rename(at("late"), at("old")).ignore();
+  }
+  EXPECT_EQ(read(at("old")), "late");
+}
+
+// A folder made owner-only keeps every other account out, whatever the
+// folder it is made in would pass on.
+TEST_F(EnvContract, OwnerOnlyFoldersKeepOthersOut) {
+  const std::string dir = joinPath(at("private"), "data");
+  ASSERT_TRUE(env->createDirs(dir, 0700).ok());
+  const std::string shared = at("shared");
+  ASSERT_TRUE(env->createDirs(shared, 0755).ok());
+  const std::string rules = testing::accessRules(dir);
+  if (rules.empty()) {
+    EXPECT_EQ(std::filesystem::status(dir).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_all);
+    return;
+  }
+  // Full access for two accounts (the user and the system), passed on to
+  // files and folders made inside, and nothing inherited from the folder it
+  // was made in (Windows also marks the list protected, "D:P"; Wine does not
+  // keep that mark).
+  ASSERT_EQ(rules.rfind("D:", 0), 0u) << rules;
+  EXPECT_NE(rules.find("(A;OICI;FA;;;SY)"), std::string::npos) << rules;
+  size_t aces = 0;
+  for (size_t i = rules.find('('); i != std::string::npos; i = rules.find('(', i + 1)) aces++;
+  EXPECT_EQ(aces, 2u) << rules;
+  EXPECT_EQ(rules.find("ID;"), std::string::npos) << "nothing inherited: " << rules;
+  EXPECT_NE(testing::accessRules(shared), rules) << "shared folders keep what they inherit";
+}
+
 }  // namespace
 }  // namespace brantel

@@ -77,25 +77,106 @@ TEST(PathTest, NamesAndExtensions) {
 namespace brantel {
 namespace {
 
-TEST(PathTest, LongPathFormLiftsTheLimitOnlyWhereNeeded) {
+TEST(PathTest, LongPathFormIsGivenToEveryAbsolutePath) {
   const std::string deep = "C:\\" + std::string(120, 'a') + "\\" + std::string(120, 'b');
-  const std::string share = "\\\\server\\share\\" + std::string(240, 'c');
   const struct {
     std::string in;
     std::string want;
   } cases[] = {
-      {"C:\\data\\in", "C:\\data\\in"},  // short: unchanged
-      {"C:/data//in/", "C:\\data\\in"},  // short: cleaned
-      {"relative\\" + std::string(300, 'r'), "relative\\" + std::string(300, 'r')},
-      {deep, "\\\\?\\" + deep},                         // long drive path
-      {deep + "\\.\\x", "\\\\?\\" + deep + "\\x"},      // cleaned before the prefix
-      {deep + "\\..\\x", deep.substr(0, 123) + "\\x"},  // short once cleaned
-      {share, "\\\\?\\UNC\\server\\share\\" + std::string(240, 'c')},
+      {"C:\\data\\in", "\\\\?\\C:\\data\\in"},
+      {"C:/data//in/", "\\\\?\\C:\\data\\in"},  // cleaned: the prefix turns cleaning off
+      {"C:\\", "\\\\?\\C:\\"},
+      {deep + "\\.\\x", "\\\\?\\" + deep + "\\x"},
+      {deep + "\\..\\x", "\\\\?\\" + deep.substr(0, 123) + "\\x"},
+      // Names Windows would rewrite without the prefix are kept as they are.
+      {"C:\\in\\report.", "\\\\?\\C:\\in\\report."},
+      {"C:\\in\\notes ", "\\\\?\\C:\\in\\notes "},
+      {"C:\\in\\nul", "\\\\?\\C:\\in\\nul"},
+      {"C:\\in\\aux.txt", "\\\\?\\C:\\in\\aux.txt"},
+      {"C:\\in\\..\\x", "\\\\?\\C:\\x"},
+      {"\\\\server\\share\\x.", "\\\\?\\UNC\\server\\share\\x."},
+      {"\\\\server\\share", "\\\\?\\UNC\\server\\share"},
+      {"//server/share/x", "\\\\?\\UNC\\server\\share\\x"},
       {"\\\\?\\C:\\already", "\\\\?\\C:\\already"},  // prefixed: as it is
+      // Not absolute: made absolute by the caller first.
+      {"relative\\x.", "relative\\x."},
+      {"\\rooted", "\\rooted"},
+      {"C:drive-relative", "C:drive-relative"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(longPathForm(c.in), c.want) << c.in.substr(0, 40);
   }
+}
+
+TEST(PathTest, ARootIsItsOwnParent) {
+  const struct {
+    const char* in;
+    PathStyle style;
+    const char* want;
+  } cases[] = {
+      {"\\\\nas\\share", PathStyle::kWindows, "\\\\nas\\share"},
+      {"//nas/share", PathStyle::kWindows, "\\\\nas\\share"},
+      {"\\\\nas\\share\\", PathStyle::kWindows, "\\\\nas\\share\\"},
+      {"\\\\nas\\share\\in", PathStyle::kWindows, "\\\\nas\\share\\"},
+      {"\\\\nas\\share.", PathStyle::kWindows, "\\\\nas\\share."},
+      {"C:\\", PathStyle::kWindows, "C:\\"},
+      {"C:", PathStyle::kWindows, "C:"},
+      {"C:\\in", PathStyle::kWindows, "C:\\"},
+      {"/", PathStyle::kPosix, "/"},
+      {"/in", PathStyle::kPosix, "/"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    const std::string parent = dirName(c.in, c.style);
+    EXPECT_EQ(parent, c.want);
+    // Climbing ends: no parent is longer than the path it came from.
+    std::string p = parent;
+    for (int i = 0; i < 10; i++) p = dirName(p, c.style);
+    EXPECT_EQ(dirName(p, c.style), p);
+    EXPECT_LE(p.size(), parent.size());
+  }
+}
+
+TEST(PathTest, OnlyNameSurrogatesAreLinks) {
+  const struct {
+    const char* name;
+    uint32_t tag;
+    ReparseKind want;
+  } cases[] = {
+      {"symbolic link", 0xA000000C, ReparseKind::kLink},
+      {"junction or mount point", 0xA0000003, ReparseKind::kLink},
+      {"Linux subsystem link", 0xA000001D, ReparseKind::kLink},
+      {"OneDrive cloud file", 0x9000001A, ReparseKind::kPlain},
+      {"OneDrive cloud file, subtype", 0x9000601A, ReparseKind::kPlain},
+      {"deduplicated file", 0x80000013, ReparseKind::kPlain},
+      {"app execution alias", 0x8000001B, ReparseKind::kPlain},
+      {"hierarchical storage", 0xC0000004, ReparseKind::kPlain},
+      {"socket", 0x80000023, ReparseKind::kSpecial},
+      {"Linux subsystem pipe", 0x80000024, ReparseKind::kSpecial},
+      {"Linux subsystem character device", 0x80000025, ReparseKind::kSpecial},
+      {"Linux subsystem block device", 0x80000026, ReparseKind::kSpecial},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(reparseKind(c.tag), c.want) << c.name;
+  }
+}
+
+TEST(PathTest, ALoneSurrogateIsOneUnitOfAWindowsName) {
+  const std::string lone = "\xED\xA0\x80";  // U+D800 alone, as a Windows name carries it
+  const struct {
+    std::string name;
+    size_t units;
+  } cases[] = {
+      {"a" + lone + "b", 3}, {lone + lone, 2}, {"\xF0\x9F\x98\x80", 2},  // a pair: two units
+      {"\xED\x9F\xBF", 1},  // U+D7FF, an ordinary character
+      {"\xED", 1},          // a lone byte: one replacement character
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(nameUnits(c.name, PathStyle::kWindows), c.units) << c.name;
+  }
+  // Cutting never splits the three bytes of a surrogate.
+  EXPECT_EQ(cutName("a" + lone + "b", 2, PathStyle::kWindows), "a" + lone);
+  EXPECT_EQ(cutName("a" + lone + "b", 1, PathStyle::kWindows), "a");
 }
 
 }  // namespace

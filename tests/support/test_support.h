@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
@@ -31,6 +32,13 @@ class TempDir {
 void writeFile(const std::string& path, const std::string& content);
 // Makes a named pipe at path; false where the system has none (Windows).
 bool makePipe(const std::string& path);
+// Opens the existing file at path as a virus scanner does, sharing neither
+// writing nor deleting, and closes it after hold on a thread of its own;
+// false where other programs cannot keep a file from being replaced (POSIX).
+bool holdFile(const std::string& path, std::chrono::milliseconds hold);
+// The access rules of path in the system's own text (SDDL on Windows);
+// empty where there are none but the mode bits (POSIX).
+std::string accessRules(const std::string& path);
 std::string readFile(const std::string& path);
 bool exists(const std::string& path);
 // Names of the entries of a folder, sorted.

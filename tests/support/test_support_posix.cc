@@ -6,4 +6,8 @@ namespace brantel::testing {
 
 bool makePipe(const std::string& path) { return ::mkfifo(path.c_str(), 0600) == 0; }
 
+bool holdFile(const std::string&, std::chrono::milliseconds) { return false; }
+
+std::string accessRules(const std::string&) { return {}; }
+
 }  // namespace brantel::testing

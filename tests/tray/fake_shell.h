@@ -10,6 +10,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/utf16.h"
@@ -101,10 +102,13 @@ class FakeShell : public TrayShell {
       queue_.pop_front();
       busy_ = true;
     }
-    if (alive() && m.window == kWindow) proc_->windowProc(m.window, m.msg, m.w, m.l);
+    intptr_t result = 0;
+    const bool delivered = alive() && m.window == kWindow;
+    if (delivered) result = proc_->windowProc(m.window, m.msg, m.w, m.l);
     {
       std::lock_guard lock(mu_);
       busy_ = false;
+      if (delivered) results_.push_back({m.msg, result});
     }
     cv_.notify_all();
     return 1;
@@ -199,6 +203,11 @@ class FakeShell : public TrayShell {
     std::lock_guard lock(mu_);
     return defaulted_;
   }
+  // What the window procedure returned, by message, in order.
+  std::vector<std::pair<uint32_t, intptr_t>> results() {
+    std::lock_guard lock(mu_);
+    return results_;
+  }
   std::vector<MenuItem> menuItems() {
     std::lock_guard lock(mu_);
     return menu_;
@@ -214,6 +223,7 @@ class FakeShell : public TrayShell {
     defaulted_.clear();
     menu_.clear();
     steps_.clear();
+    results_.clear();
   }
 
   // Written by the calls; read after waitIdle or after the tray has ended.
@@ -238,6 +248,7 @@ class FakeShell : public TrayShell {
   std::vector<IconCall> icons_;
   std::vector<Message> posted_;
   std::vector<Message> defaulted_;
+  std::vector<std::pair<uint32_t, intptr_t>> results_;
   std::vector<MenuItem> menu_;
   std::vector<std::string> steps_;
 };

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <thread>
 
@@ -51,6 +52,10 @@ class TrayWindowTest : public ::testing::Test {
     h.open = [this] { opens++; };
     h.errors = [this] { errorViews++; };
     h.quit = [this] { quits++; };
+    h.endSession = [this] {
+      endSessionThread = std::this_thread::get_id();
+      endSessions++;
+    };
     h.stats = [this] {
       std::lock_guard lock(mu);
       return stats;
@@ -70,9 +75,10 @@ class TrayWindowTest : public ::testing::Test {
     return *st;
   }
 
-  // Delivers an icon event as the shell does (the icon's ID in the high bits).
-  void iconEvent(uint32_t event) {
-    ASSERT_TRUE(shell.postMessage(FakeShell::kWindow, kMsgIcon, 0, (1 << 16) | event));
+  // Delivers an icon event as the shell does (the icon's ID in the high
+  // bits), with the position of the event in anchor.
+  void iconEvent(uint32_t event, uintptr_t anchor = 0) {
+    ASSERT_TRUE(shell.postMessage(FakeShell::kWindow, kMsgIcon, anchor, (1 << 16) | event));
     ASSERT_TRUE(shell.waitIdle());
   }
 
@@ -107,7 +113,8 @@ class TrayWindowTest : public ::testing::Test {
   }
   Stats stats;                  // guarded by mu
   std::string language = "en";  // guarded by mu
-  std::atomic<int> opens{0}, errorViews{0}, quits{0};
+  std::atomic<int> opens{0}, errorViews{0}, quits{0}, endSessions{0};
+  std::thread::id endSessionThread;
   std::mutex mu;
   std::vector<std::function<void()>> tasks;
 };
@@ -328,17 +335,12 @@ TEST_F(TrayWindowTest, IconEvents) {
     uint32_t event;
     int opens, errorViews, menus;
   } cases[] = {
-      {"left button up", kWmLButtonUp, 1, 0, 0},
-      {"select", kNinSelect, 1, 0, 0},
-      {"key select", kNinKeySelect, 1, 0, 0},
-      {"balloon click", kNinBalloonUserClick, 0, 1, 0},
-      {"right button up", kWmRButtonUp, 0, 0, 1},
-      {"context menu", kWmContextMenu, 0, 0, 1},
-      {"mouse move", 0x200, 0, 0, 0},
-      {"left button down", 0x201, 0, 0, 0},
-      {"right button down", 0x204, 0, 0, 0},
-      {"balloon shown", 0x402, 0, 0, 0},
-      {"balloon timed out", 0x404, 0, 0, 0},
+      {"left button up", kWmLButtonUp, 1, 0, 0},  {"select", kNinSelect, 1, 0, 0},
+      {"key select", kNinKeySelect, 1, 0, 0},     {"balloon click", kNinBalloonUserClick, 0, 1, 0},
+      {"right button up", kWmRButtonUp, 0, 0, 0},  // the context menu event follows
+      {"context menu", kWmContextMenu, 0, 0, 1},  {"mouse move", 0x200, 0, 0, 0},
+      {"left button down", 0x201, 0, 0, 0},       {"right button down", 0x204, 0, 0, 0},
+      {"balloon shown", 0x402, 0, 0, 0},          {"balloon timed out", 0x404, 0, 0, 0},
   };
   ASSERT_TRUE(start().ok());
   ASSERT_TRUE(shell.waitIdle());
@@ -355,7 +357,12 @@ TEST_F(TrayWindowTest, IconEvents) {
     int menus = 0;
     for (auto& s : shell.menuSteps()) menus += s == "track";
     EXPECT_EQ(menus, c.menus);
-    EXPECT_TRUE(shell.iconCalls().empty());
+    // A dismissed menu hands the focus back to the icons.
+    auto icons = shell.iconCalls();
+    ASSERT_EQ(icons.size(), static_cast<size_t>(c.menus));
+    if (c.menus == 1) {
+      EXPECT_EQ(icons[0].op, kNimSetFocus);
+    }
     if (c.menus == 0) {
       EXPECT_TRUE(shell.defaults().empty());
     }
@@ -417,7 +424,7 @@ TEST_F(TrayWindowTest, MenuShowsTheCountsOfTheMomentAndActsOnTheChoice) {
     shell.menuChoice = c.choice;
     shell.clearRecords();
     opens = errorViews = quits = 0;
-    iconEvent(kWmRButtonUp);
+    iconEvent(kWmContextMenu);
     EXPECT_EQ(opens + errorViews + quits, 0) << "a hook ran on the window thread";
     runTasks();
     EXPECT_EQ(opens, c.opens);
@@ -449,6 +456,60 @@ TEST_F(TrayWindowTest, MenuShowsTheCountsOfTheMomentAndActsOnTheChoice) {
     EXPECT_EQ(posts.back().msg, kWmNull);
     EXPECT_EQ(posts.back().window, FakeShell::kWindow);
   }
+}
+
+TEST_F(TrayWindowTest, ARightClickOpensOneMenuWhereTheShellSays) {
+  ASSERT_TRUE(start().ok());
+  ASSERT_TRUE(shell.waitIdle());
+  const struct {
+    const char* name;
+    uintptr_t anchor;
+    int32_t x, y;
+    bool cursor;
+  } cases[] = {
+      {"at the icon, from the keyboard", (700u << 16) | 1200u, 1200, 700, false},
+      {"left of the primary screen", (20u << 16) | 0xFFF6u, -10, 20, false},
+      {"no position given", 0, 640, 12, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    shell.clearRecords();
+    shell.menuChoice = 101;  // chosen: the focus goes with the choice
+    iconEvent(kWmRButtonUp, c.anchor);
+    iconEvent(kWmContextMenu, c.anchor);
+    auto steps = shell.menuSteps();
+    EXPECT_EQ(std::count(steps.begin(), steps.end(), "track"), 1);
+    EXPECT_EQ(std::count(steps.begin(), steps.end(), "cursor"), c.cursor ? 1 : 0);
+    EXPECT_EQ(shell.trackedAt.x, c.x);
+    EXPECT_EQ(shell.trackedAt.y, c.y);
+    EXPECT_TRUE(shell.iconCalls().empty());
+    clock.advance(std::chrono::seconds(1));
+    runTasks();
+  }
+}
+
+TEST_F(TrayWindowTest, TheEndOfTheSessionStopsTheProgramBeforeTheAnswer) {
+  ASSERT_TRUE(start().ok());
+  ASSERT_TRUE(shell.waitIdle());
+  shell.clearRecords();
+  // Asked first: the end may go ahead.
+  ASSERT_TRUE(shell.postMessage(FakeShell::kWindow, kWmQueryEndSession, 0, 0));
+  // Cancelled by another program: nothing stops.
+  ASSERT_TRUE(shell.postMessage(FakeShell::kWindow, kWmEndSession, 0, 0));
+  ASSERT_TRUE(shell.waitIdle());
+  EXPECT_EQ(endSessions, 0);
+  // Ending: the hook has run on the window thread by the time the message
+  // is answered, after which the process may be ended.
+  ASSERT_TRUE(shell.postMessage(FakeShell::kWindow, kWmEndSession, 1, 0));
+  ASSERT_TRUE(shell.waitIdle());
+  EXPECT_EQ(endSessions, 1);
+  EXPECT_EQ(endSessionThread, shell.windowThread);
+  EXPECT_EQ(runTasks(), 0u);
+  auto results = shell.results();
+  ASSERT_EQ(results.size(), 3u);
+  EXPECT_EQ(results[0], (std::pair<uint32_t, intptr_t>{kWmQueryEndSession, 1}));
+  EXPECT_EQ(results[1].first, kWmEndSession);
+  EXPECT_TRUE(shell.defaults().empty());
 }
 
 TEST_F(TrayWindowTest, NoMenuWhenItCannotBeCreated) {

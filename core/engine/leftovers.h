@@ -1,0 +1,30 @@
+#pragma once
+
+#include <cstdint>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "platform/env.h"
+
+namespace brantel {
+
+// Whether name is the temporary file of one of this program's copies:
+// ".transfer-" + 32 lower-case hexadecimal characters + ".part".
+bool isTransferPart(std::string_view name);
+
+// Removes the temporary files of copies (isTransferPart) from dest and every
+// folder below it that were last modified before beforeNs (Unix time in
+// nanoseconds): what a run that was cut off (a crash, a sign-out, a power
+// cut) left there, which nothing else removes and every scan hides. A copy
+// in progress keeps writing its file, so its time is after the start of the
+// process that runs it. Links are not followed. Failures are left for the
+// next start; stops early when stop is raised. Returns the number removed.
+int removeLeftoverParts(Env* env, const std::string& dest, int64_t beforeNs,
+                        std::stop_token stop = {});
+
+// The Unix time in nanoseconds at which this process started (close to it:
+// when the program was loaded).
+int64_t processStartNanos();
+
+}  // namespace brantel

@@ -1,0 +1,331 @@
+#!/usr/bin/env bash
+# Whole-program tests of the Windows build under Wine against what the field
+# brings: share roots that do not answer, names Windows would rewrite, a
+# bcrypt.dll planted beside the program, temporary files left by a run that
+# was cut off, the end of the user's session, and a program that holds the
+# destination file open for moments as virus scanners do. Builds nothing but
+# the small Windows helpers it needs (x86_64-w64-mingw32-gcc); runs
+# build-win/brantel.exe (or $BRANTEL_EXE). Prints "N passed, N failed" and
+# exits non-zero on a failure.
+#
+# Environment:
+#   BRANTEL_EXE         the program (default: build-win/brantel.exe)
+#   BRANTEL_WINEPREFIX  a Wine prefix used only by these tests (default:
+#                       wineprefix-field beside the program; made on first use)
+set -uo pipefail
+
+here=$(cd "$(dirname "$0")/../.." && pwd)
+exe=$(realpath -m "${BRANTEL_EXE:-$here/build-win/brantel.exe}")
+prefix=$(realpath -m "${BRANTEL_WINEPREFIX:-$(dirname "$exe")/wineprefix-field}")
+
+if [ ! -f "$exe" ]; then
+  echo "no program at $exe (build it first: scripts/build-win.sh --target brantel)" >&2
+  exit 2
+fi
+for tool in wine wineserver Xvfb curl x86_64-w64-mingw32-gcc; do
+  command -v "$tool" >/dev/null || { echo "missing tool: $tool" >&2; exit 2; }
+done
+
+# The program listens on a fixed port: the tests run in a network namespace
+# of their own.
+if [ "${BRANTEL_WINE_NETNS:-}" != 1 ]; then
+  exec unshare -n env BRANTEL_WINE_NETNS=1 BRANTEL_EXE="$exe" BRANTEL_WINEPREFIX="$prefix" \
+    "$0" "$@"
+fi
+ip link set lo up || { echo "cannot bring up the loopback interface" >&2; exit 2; }
+
+source "$here/scripts/wine-env.sh"
+export WINEPREFIX=$prefix
+
+base=http://127.0.0.1:17682
+work=$(mktemp -d)
+root_win='C:\brantel-field'
+root=$prefix/drive_c/brantel-field
+passed=0
+failed=0
+wine_pid=
+xvfb_pid=
+helper_pid=
+
+cleanup() {
+  [ -n "$helper_pid" ] && kill "$helper_pid" 2>/dev/null
+  [ -n "$wine_pid" ] && kill "$wine_pid" 2>/dev/null
+  wine_stop
+  [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+check() {  # check NAME COMMAND...
+  local name=$1
+  shift
+  if "$@"; then
+    passed=$((passed + 1))
+    echo "PASS  $name"
+  else
+    failed=$((failed + 1))
+    echo "FAIL  $name"
+  fi
+}
+
+wait_for() {  # wait_for SECONDS COMMAND...: polls every 0.2 s
+  local end=$((SECONDS + $1))
+  shift
+  until "$@"; do
+    [ $SECONDS -ge $end ] && return 1
+    sleep 0.2
+  done
+}
+
+alive() {
+  local st
+  st=$(ps -o stat= -p "$1" 2>/dev/null) || return 1
+  [[ $st != Z* ]]
+}
+ended() { ! alive "$1"; }
+
+token=
+api() {  # api METHOD PATH [BODY]: the body, then the status on a line of its own
+  local args=(-s --noproxy '*' --max-time 20 -o "$work/body" -w '%{http_code}' -X "$1"
+    -H "X-App-Token: $token")
+  if [ "$1" = POST ]; then
+    args+=(-H "Origin: $base" -H 'Content-Type: application/json' --data-binary "${3:-}")
+  fi
+  local code
+  code=$(curl "${args[@]}" "$base$2") || code=000
+  cat "$work/body" 2>/dev/null
+  echo
+  echo "$code"
+}
+
+answers() {  # answers METHOD PATH BODY STATUS TEXT
+  local out
+  out=$(api "$1" "$2" "$3")
+  echo "      $1 $2 -> $(echo "$out" | tr '\n' ' ' | cut -c1-240)"
+  [ "${out##*$'\n'}" = "$4" ] && [[ ${out%$'\n'*} == *"$5"* ]]
+}
+
+# Starts the program (run_exe, default the build's) with its data in
+# $root/<name>; "start /wait" keeps the Linux process as long as the program.
+start_program() {
+  local name=$1
+  data=$root/$name/Brantel
+  printf '@echo off\r\nset LOCALAPPDATA=%s\\%s\r\nstart "" /wait "%s"\r\n' \
+    "$root_win" "$name" "$(winepath -w "${run_exe:-$exe}" 2>/dev/null)" >"$work/start.bat"
+  wine cmd /c "$(winepath -w "$work/start.bat" 2>/dev/null)" >"$work/$name.out" 2>&1 &
+  wine_pid=$!
+  wait_for 60 test -s "$data/session.json" || return 1
+  local url
+  url=$(sed -n 's/.*"url": *"\([^"]*\)".*/\1/p' "$data/session.json")
+  token=${url##*key=}
+  [ ${#token} -eq 32 ]
+}
+
+stop_program() {
+  answers POST /api/quit '' 200 '"ok":true' || return 1
+  wait_for 20 ended "$wine_pid" || return 1
+  wait "$wine_pid" 2>/dev/null
+  wine_pid=
+}
+
+job_body() {  # job_body NAME SRC_WIN DST_WIN COLLISION EXISTING
+  local src=${2//\\/\\\\} dst=${3//\\/\\\\}
+  printf '{"id":"","name":"%s","source":"%s","destination":"%s","extensions":"",'`
+    `'"recursive":true,"preserve":false,"collision":"%s","sha":true,"existing":%s,'`
+    `'"enabled":true}' "$1" "$src" "$dst" "$4" "$5"
+}
+
+no_failures() { ! grep -q '"status":"HATA"' "$data/activity.jsonl" 2>/dev/null; }
+
+# Each run starts from nothing: a data folder left by an earlier run would
+# hold its session.json.
+rm -rf "${root:?}"
+mkdir -p "$root"
+
+# A screen, so that the tray's window exists and receives the messages of
+# the session's end.
+display=
+for n in $(seq 151 199); do
+  if [ ! -e "/tmp/.X11-unix/X$n" ] && [ ! -e "/tmp/.X$n-lock" ]; then
+    display=:$n
+    break
+  fi
+done
+[ -n "$display" ] || { echo "no free X display number" >&2; exit 2; }
+Xvfb "$display" -screen 0 1280x800x24 -nolisten tcp >/dev/null 2>&1 &
+xvfb_pid=$!
+wait_for 10 test -e "/tmp/.X11-unix/X${display#:}" || { echo "Xvfb did not start" >&2; exit 2; }
+export DISPLAY=$display
+wine_stop
+wine_warm_up
+
+# ---- A bcrypt.dll planted beside the program is not loaded ----
+
+cat >"$work/bcrypt.c" <<'C'
+#include <windows.h>
+BOOL WINAPI DllMain(HINSTANCE self, DWORD reason, LPVOID unused) {
+  if (reason == DLL_PROCESS_ATTACH) {
+    char path[MAX_PATH];
+    DWORD n = GetModuleFileNameA(self, path, MAX_PATH);
+    while (n > 0 && path[n - 1] != '\\') n--;
+    lstrcpyA(path + n, "planted-bcrypt-loaded.txt");
+    CloseHandle(CreateFileA(path, GENERIC_WRITE, 0, NULL, CREATE_ALWAYS, 0, NULL));
+  }
+  return TRUE;
+}
+LONG WINAPI StandInRandom(void* a, void* b, ULONG c, ULONG d) { return 0; }
+C
+printf 'EXPORTS\nBCryptGenRandom=StandInRandom\n' >"$work/bcrypt.def"
+mkdir -p "$work/app"
+if x86_64-w64-mingw32-gcc -shared -O2 -o "$work/app/bcrypt.dll" "$work/bcrypt.c" "$work/bcrypt.def" \
+  2>"$work/cc.err"; then
+  cp "$exe" "$work/app/brantel.exe"
+  run_exe=$work/app/brantel.exe
+  # Wine prefers its own bcrypt.dll to any other; Windows takes the first it
+  # finds on the search path, which begins with the program's folder.
+  saved_overrides=$WINEDLLOVERRIDES
+  export WINEDLLOVERRIDES="$WINEDLLOVERRIDES;bcrypt=n,b"
+  check "the program starts beside a planted bcrypt.dll" start_program planted
+  export WINEDLLOVERRIDES=$saved_overrides
+  check "the planted bcrypt.dll was not loaded" test ! -e "$work/app/planted-bcrypt-loaded.txt"
+  check "the planted program quits" stop_program
+  run_exe=
+else
+  failed=$((failed + 1))
+  echo "FAIL  building the planted bcrypt.dll: $(head -c 300 "$work/cc.err")"
+fi
+
+# ---- Share roots in the path check ----
+
+check "the program starts" start_program main
+
+# A share that does not exist, a share root and a path below it: each is an
+# answer, never the end of the program.
+check_share() {  # check_share DESTINATION
+  local dst=${1//\\/\\\\}
+  answers POST /api/check "{\"source\":\"C:\\\\\",\"destination\":\"$dst\"}" 200 '"targetOk":false'
+}
+check "a missing host's share root is checked" check_share '\\brantel-no-host\share'
+check "a share root is checked" check_share '\\brantel-no-host\typo'
+check "a folder below a missing share is checked" check_share '\\brantel-no-host\share\in\deeper'
+check "the program still answers" answers GET /api/status '' 200 '"runningJobs"'
+
+# ---- Names that Windows would rewrite are copied literally ----
+
+names_src=$root/names-src
+names_dst=$root/names-dst
+mkdir -p "$names_src" "$names_dst"
+printf 'dotted' >"$names_src/report."
+printf 'plain' >"$names_src/report"
+printf 'spaced' >"$names_src/notes "
+printf 'device' >"$names_src/nul"
+printf 'auxiliary' >"$names_src/aux.txt"
+touch -d '1 hour ago' "$names_src"/*
+check "a Job over odd names is saved" answers POST /api/jobs \
+  "$(job_body Names "$root_win\\names-src" "$root_win\\names-dst" rename true)" 200 '"ok":true'
+names_copied() {
+  for n in "report." "report" "notes " "nul" "aux.txt"; do
+    [ -f "$names_dst/$n" ] || return 1
+  done
+}
+check "every odd name is copied" wait_for 60 names_copied
+same_bytes() {
+  for n in "report." "report" "notes " "nul" "aux.txt"; do
+    cmp -s "$names_src/$n" "$names_dst/$n" || { echo "      differs: '$n'"; return 1; }
+  done
+}
+check "each copy holds its own source's bytes" same_bytes
+check "no extra names in the destination" test "$(ls -A "$names_dst" | wc -l)" -eq 5
+check "no failures were reported for odd names" no_failures
+
+# ---- A destination file held open for moments, as a scanner does ----
+
+# Holds the file open without sharing writes or deletes for 600 ms at a time,
+# with 60 ms between, for as long as the test runs.
+cat >"$work/hold.c" <<'C'
+#include <windows.h>
+int wmain(int argc, wchar_t** argv) {
+  if (argc < 3) return 2;
+  DWORD end = GetTickCount() + (DWORD)_wtoi(argv[2]) * 1000;
+  while (GetTickCount() < end) {
+    HANDLE h = CreateFileW(argv[1], GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING, 0, NULL);
+    Sleep(600);
+    if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+    Sleep(60);
+  }
+  return 0;
+}
+C
+held_src=$root/held-src
+held_dst=$root/held-dst
+mkdir -p "$held_src" "$held_dst"
+if x86_64-w64-mingw32-gcc -municode -O2 -o "$work/hold.exe" "$work/hold.c" 2>"$work/cc.err"; then
+  printf 'first' >"$held_src/held.txt"
+  touch -d '1 hour ago' "$held_src/held.txt"
+  check "a Job that overwrites is saved" answers POST /api/jobs \
+    "$(job_body Held "$root_win\\held-src" "$root_win\\held-dst" overwrite true)" 200 '"ok":true'
+  check "the first version is copied" wait_for 60 test -f "$held_dst/held.txt"
+  wine "$work/hold.exe" "$root_win\\held-dst\\held.txt" 40 >/dev/null 2>&1 &
+  helper_pid=$!
+  sleep 2
+  # Eight new versions, each replacing the held copy.
+  replaced_all() {
+    local i
+    for i in 1 2 3 4 5 6 7 8; do
+      printf 'version %s' "$i" >"$held_src/held.txt"
+      touch -d "$((60 - i)) minutes ago" "$held_src/held.txt"
+      wait_for 30 cmp -s "$held_src/held.txt" "$held_dst/held.txt" || return 1
+    done
+  }
+  check "every new version replaces the held copy" replaced_all
+  check "no failures were reported for the held copy" no_failures
+  kill "$helper_pid" 2>/dev/null
+  wait "$helper_pid" 2>/dev/null
+  helper_pid=
+else
+  failed=$((failed + 1))
+  echo "FAIL  building the holding program: $(head -c 300 "$work/cc.err")"
+fi
+check "the program quits" stop_program
+
+# ---- Temporary files left by a run that was cut off ----
+
+left_dst=$root/left-dst
+mkdir -p "$root/left-src" "$left_dst/sub"
+hex=0123456789abcdef0123456789abcdef
+printf 'cut off' >"$left_dst/.transfer-$hex.part"
+printf 'cut off' >"$left_dst/sub/.transfer-$hex.part"
+printf 'mine' >"$left_dst/sub/.transfer-keep.part"
+touch -d '2 days ago' "$left_dst/.transfer-$hex.part" "$left_dst/sub/.transfer-$hex.part" \
+  "$left_dst/sub/.transfer-keep.part"
+check "the program starts for the leftovers" start_program leftovers
+check "a Job over a destination with leftovers is saved" answers POST /api/jobs \
+  "$(job_body Left "$root_win\\left-src" "$root_win\\left-dst" rename false)" 200 '"ok":true'
+leftovers_gone() { [ ! -e "$left_dst/.transfer-$hex.part" ] && [ ! -e "$left_dst/sub/.transfer-$hex.part" ]; }
+check "the leftovers are removed when the Job starts" wait_for 20 leftovers_gone
+check "other files are left alone" test -f "$left_dst/sub/.transfer-keep.part"
+
+# ---- The end of the session stops the Jobs and ends the program ----
+
+big_src=$root/big-src
+big_dst=$root/big-dst
+mkdir -p "$big_src" "$big_dst"
+head -c 400000000 /dev/zero >"$big_src/big.bin"
+touch -d '1 hour ago' "$big_src/big.bin"
+check "a Job with a large file is saved" answers POST /api/jobs \
+  "$(job_body Big "$root_win\\big-src" "$root_win\\big-dst" rename true)" 200 '"ok":true'
+tray_is_on() { [[ $(api GET /api/status) == *'"tray":true'* ]]; }
+check "the tray is up to receive the session's end" wait_for 60 tray_is_on
+copy_started() { compgen -G "$big_dst/.transfer-*.part" >/dev/null; }
+wait_for 60 copy_started && echo "      a copy is in progress"
+wine wineboot --end-session >/dev/null 2>&1
+check "the program ends with the session" wait_for 20 ended "$wine_pid"
+wait "$wine_pid" 2>/dev/null
+wine_pid=
+check "session.json is gone after the session's end" test ! -e "$data/session.json"
+no_parts() { ! compgen -G "$big_dst/.transfer-*.part" >/dev/null; }
+check "no temporary file is left in the destination" no_parts
+check "no error.txt after the session's end" test ! -e "$data/error.txt"
+
+echo "$passed passed, $failed failed"
+[ "$failed" -eq 0 ]
