@@ -352,6 +352,7 @@ Status run() {
     serving.detach();  // holds inst until its connections end
   }
   m.StopAll();
+  m.saveCheckpoint();
   m.env()->remove(session).ignore();
   m.env()->remove(openPage).ignore();
   m.env()->remove(openErrorsPage).ignore();

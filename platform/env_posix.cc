@@ -102,6 +102,13 @@ class PosixReadableFile : public ReadableFile {
     }
   }
 
+  Status seek(int64_t offset) override {
+    if (::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) {
+      return posixError("seek", path_, errno);
+    }
+    return Status();
+  }
+
  private:
   std::string path_;
   int fd_;
