@@ -1,15 +1,16 @@
 #include "core/activity_checkpoint.h"
 
+#include <simdjson.h>
+
 #include <algorithm>
 #include <charconv>
 
 #include "core/data_folder.h"
 #include "core/records_json.h"
 #include "platform/sha256.h"
+#include "platform/utf8.h"
 
 namespace brantel {
-
-using nlohmann::json;
 
 namespace {
 
@@ -62,6 +63,138 @@ void addNumber(Sha256& h, int64_t n) {
 }
 
 Status mismatch(const std::string& why) { return Status::Error("checkpoint: " + why); }
+
+// Reads the members of a record that its table names (texts and numbers);
+// others are skipped. Texts come back from their text form.
+template <typename R>
+simdjson::error_code readFast(simdjson::ondemand::value v, R* r) {
+  simdjson::ondemand::object obj;
+  if (auto e = v.get_object().get(obj)) return e;
+  for (auto item : obj) {
+    simdjson::ondemand::field f;
+    std::string_view name;
+    if (auto e = std::move(item).get(f)) return e;
+    if (auto e = f.unescaped_key().get(name)) return e;
+    simdjson::error_code err = simdjson::SUCCESS;
+    forEachMember<R>([&](const auto& m) {
+      if (err != simdjson::SUCCESS || m.name != name) return;
+      auto& field = r->*(m.field);
+      using T = std::decay_t<decltype(field)>;
+      if constexpr (std::is_same_v<T, std::string>) {
+        std::string_view t;
+        err = f.value().get_string().get(t);
+        if (!err) field = hasTextForm(t) ? fromTextForm(t) : std::string(t);
+      } else if constexpr (std::is_same_v<T, int64_t> || std::is_same_v<T, int32_t>) {
+        int64_t n = 0;
+        err = f.value().get_int64().get(n);
+        if (!err) field = static_cast<T>(n);
+      } else {
+        err = simdjson::INCORRECT_TYPE;
+      }
+    });
+    if (err) return err;
+  }
+  return simdjson::SUCCESS;
+}
+
+simdjson::error_code readTally(simdjson::ondemand::array a, int64_t* quarter, Activity::Tally* t) {
+  int64_t v[3] = {0, 0, 0};
+  size_t n = 0;
+  for (auto x : a) {
+    if (n == 3) return simdjson::INCORRECT_TYPE;
+    if (auto e = x.get_int64().get(v[n])) return e;
+    n++;
+  }
+  const bool withQuarter = quarter != nullptr;
+  if (n != (withQuarter ? 3u : 2u)) return simdjson::INCORRECT_TYPE;
+  if (withQuarter) *quarter = v[0];
+  t->successes = static_cast<int32_t>(v[withQuarter ? 1 : 0]);
+  t->failures = static_cast<int32_t>(v[withQuarter ? 2 : 1]);
+  return simdjson::SUCCESS;
+}
+
+Status readCheckpoint(const std::string& body, CheckpointData* out) {
+  using simdjson::ondemand::object;
+  simdjson::ondemand::parser parser;
+  simdjson::ondemand::document doc;
+  auto bad = [] { return mismatch("unexpected contents"); };
+  if (parser.iterate(body.data(), body.size(), body.capacity()).get(doc)) return bad();
+  object top;
+  if (doc.get_object().get(top)) return bad();
+  CheckpointData c;
+  int seen = 0;  // members found, each once
+  bool formatOk = false;
+  for (auto item : top) {
+    simdjson::ondemand::field f;
+    std::string_view name;
+    if (std::move(item).get(f) || f.unescaped_key().get(name)) return bad();
+    simdjson::error_code err = simdjson::SUCCESS;
+    if (name == "format") {
+      int64_t v = 0;
+      err = f.value().get_int64().get(v);
+      formatOk = !err && v == kFormat;
+    } else if (name == "log") {
+      object log;
+      err = f.value().get_object().get(log);
+      std::string_view device, inode, digest;
+      if (!err) err = log["offset"].get_int64().get(c.mark.offset);
+      if (!err) err = log["device"].get_string().get(device);
+      if (!err) err = log["inode"].get_string().get(inode);
+      if (!err) err = log["digest"].get_string().get(digest);
+      if (!err) err = log["modified"].get_int64().get(c.mark.modified);
+      if (!err) {
+        auto number = [&](std::string_view t, uint64_t* v) {
+          auto r = std::from_chars(t.data(), t.data() + t.size(), *v);
+          return r.ec == std::errc() && r.ptr == t.data() + t.size();
+        };
+        if (!number(device, &c.mark.id.device) || !number(inode, &c.mark.id.inode)) return bad();
+        c.mark.digest = std::string(digest);
+      }
+    } else if (name == "skipped") {
+      uint64_t v = 0;
+      err = f.value().get_uint64().get(v);
+      c.skipped = static_cast<size_t>(v);
+    } else if (name == "recent" || name == "issues") {
+      simdjson::ondemand::array a;
+      err = f.value().get_array().get(a);
+      for (auto x : a) {
+        simdjson::ondemand::value v;
+        if (!err) err = x.get(v);
+        if (err) break;
+        if (name == "recent") {
+          if (c.state.recent.size() == Activity::kRecentLimit) return bad();
+          err = readFast(v, &c.state.recent.emplace_back());
+        } else {
+          err = readFast(v, &c.state.issues.emplace_back());
+        }
+      }
+    } else if (name == "quarters") {
+      simdjson::ondemand::array a;
+      err = f.value().get_array().get(a);
+      for (auto x : a) {
+        simdjson::ondemand::array q;
+        int64_t quarter = 0;
+        Activity::Tally t;
+        if (!err) err = x.get_array().get(q);
+        if (!err) err = readTally(q, &quarter, &t);
+        if (err) break;
+        c.state.quarters[quarter] = t;
+      }
+    } else if (name == "undated") {
+      simdjson::ondemand::array a;
+      err = f.value().get_array().get(a);
+      if (!err) err = readTally(a, nullptr, &c.state.undated);
+    } else {
+      continue;
+    }
+    if (err) return bad();
+    seen++;
+  }
+  if (!formatOk) return mismatch("another format");
+  if (seen != 7) return bad();
+  *out = std::move(c);
+  return Status();
+}
 
 }  // namespace
 
@@ -155,45 +288,15 @@ Status decodeCheckpoint(std::string_view text, CheckpointData* out) {
   body += "\n}";
   if (digestOf(body) != text.substr(at + kCheckKey.size(), 64)) return mismatch("damaged");
 
-  json v;
-  Status s = parseJsonDocument(body, &v);
-  if (!s.ok()) return s;
-  auto fail = [] { return mismatch("unexpected contents"); };
+  // Read with simdjson's On-Demand parser straight into the records: with
+  // many open Issues a document tree would cost more than the rest of the
+  // start-up.
+  body.reserve(body.size() + simdjson::SIMDJSON_PADDING);
   try {
-    if (!v.is_object() || v.value("format", 0) != kFormat) return mismatch("another format");
-    CheckpointData c;
-    const json& log = v.at("log");
-    c.mark.offset = log.at("offset").get<int64_t>();
-    c.mark.id.device = std::stoull(log.at("device").get<std::string>());
-    c.mark.id.inode = std::stoull(log.at("inode").get<std::string>());
-    c.mark.digest = log.at("digest").get<std::string>();
-    c.mark.modified = log.at("modified").get<int64_t>();
-    c.skipped = v.at("skipped").get<size_t>();
-    for (const json& e : v.at("recent")) {
-      Event x;
-      s = readRecord(e, &x);
-      if (!s.ok()) return s;
-      c.state.recent.push_back(std::move(x));
-    }
-    if (c.state.recent.size() > Activity::kRecentLimit) return fail();
-    for (const json& e : v.at("issues")) {
-      Issue x;
-      s = readRecord(e, &x);
-      if (!s.ok()) return s;
-      c.state.issues.push_back(std::move(x));
-    }
-    for (const json& q : v.at("quarters")) {
-      if (q.size() != 3) return fail();
-      c.state.quarters[q.at(0).get<int64_t>()] = {q.at(1).get<int32_t>(), q.at(2).get<int32_t>()};
-    }
-    const json& undated = v.at("undated");
-    if (undated.size() != 2) return fail();
-    c.state.undated = {undated.at(0).get<int32_t>(), undated.at(1).get<int32_t>()};
-    *out = std::move(c);
+    return readCheckpoint(body, out);
   } catch (const std::exception&) {
-    return fail();
+    return mismatch("unexpected contents");
   }
-  return Status();
 }
 
 bool ActivityCheckpoint::load(CheckpointData* out) {
