@@ -322,17 +322,17 @@ void ActivityLog::record(Event& x, const std::function<void(const Event&, int64_
   // Nothing was written when the file did not open, so the end stays as it was.
   if (opened) torn_.store(!s.ok());
   if (s.ok()) {
-    end_ += static_cast<int64_t>(line.size());
+    end_.fetch_add(static_cast<int64_t>(line.size()));
   } else {
     diverged_ = true;
     x.Message += "; LOG WRITE FAILED: " + s.message();
   }
-  publish(x, diverged_ || torn_.load() ? kUnknownEnd : end_);
+  publish(x, diverged_ || torn_.load() ? kUnknownEnd : end_.load());
 }
 
 void ActivityLog::atEnd(const std::function<void(int64_t end)>& fn) {
   MutexLock lock(&mu_);
-  fn(diverged_ || torn_.load() ? kUnknownEnd : end_);
+  fn(diverged_ || torn_.load() ? kUnknownEnd : end_.load());
 }
 
 Status ActivityLog::replay(int64_t from, const std::function<Event&()>& slot,
@@ -354,8 +354,7 @@ Status ActivityLog::replay(int64_t from, const std::function<Event&()>& slot,
   if (s.isNotFound() && from == 0) return Status();
   if (!s.ok()) return s;
   torn_.store(!endsWithNewline);
-  MutexLock lock(&mu_);
-  end_ = end;
+  end_.store(end);
   return Status();
 }
 

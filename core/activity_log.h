@@ -47,7 +47,8 @@ class ActivityLog {
   void atEnd(const std::function<void(int64_t end)>& fn) EXCLUDES(mu_);
 
   // Reads the file from byte from (the start of a line) to its end, at
-  // start-up, before any record(); takes no lock. Each line is parsed into
+  // start-up, before any record(); takes no lock, so that its caller may
+  // hold locks of its own. Each line is parsed into
   // the Event that slot() returns (so that a caller keeping the last lines
   // spares a copy per line), and fn receives it when the line was readable;
   // unreadable lines are counted in *skipped. A missing file is no error
@@ -55,7 +56,7 @@ class ActivityLog {
   // notes where the file ends and whether it ends in the middle of a line,
   // so that the next append ends that line first.
   Status replay(int64_t from, const std::function<Event&()>& slot,
-                const std::function<void(Event&)>& fn, size_t* skipped) EXCLUDES(mu_);
+                const std::function<void(Event&)>& fn, size_t* skipped);
 
   // Reads the file as it is now: fn receives each readable Event in file
   // order until it returns false. A missing file gives a NotFound Status; a
@@ -67,9 +68,10 @@ class ActivityLog {
   const std::string path_;
 
   Mutex mu_;
-  // The file's length as this process wrote it, and whether a write failed.
-  int64_t end_ GUARDED_BY(mu_) = 0;
+  // Whether a write of this process failed.
   bool diverged_ GUARDED_BY(mu_) = false;
+  // The file's length as this process read and wrote it. Written like torn_.
+  std::atomic<int64_t> end_{0};
   // The file may end without a line feed (a crash or a failed write in the
   // middle of a line). Written by record() under mu_, and by the replay
   // before any record(), which takes no lock, so that its caller may hold
