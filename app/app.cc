@@ -356,6 +356,7 @@ Status run() {
   refresher.request_stop();
   const auto stopJobs = [&] {
     m.StopAll();
+    m.saveCheckpoint();
     m.env()->remove(session).ignore();
     m.env()->remove(openPage).ignore();
     m.env()->remove(openErrorsPage).ignore();

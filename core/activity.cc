@@ -1,6 +1,7 @@
 #include "core/activity.h"
 
 #include <algorithm>
+#include <tuple>
 
 #include "core/vocabulary.h"
 
@@ -16,7 +17,8 @@ std::string Activity::keyOf(const std::string& id, const std::string& source) {
   return key;
 }
 
-Status Activity::replay(ActivityLog& log, size_t* skipped) {
+Status Activity::replay(ActivityLog& log, int64_t from, Snapshot* start, size_t* skipped,
+                        size_t* lines) {
   MutexLock lock(&mu_);
   // Only the last kRecentLimit Events are kept. Lines are parsed straight
   // into a ring with one spare slot, whose strings keep their capacity, so a
@@ -25,17 +27,67 @@ Status Activity::replay(ActivityLog& log, size_t* skipped) {
   const size_t slots = kRecentLimit + 1;
   std::vector<Event> ring(slots);
   size_t count = 0;
+  if (start != nullptr) {
+    for (Event& x : start->recent) {
+      if (count == kRecentLimit) break;
+      ring[count++] = std::move(x);
+    }
+    for (Issue& issue : start->issues) {
+      std::string key = keyOf(issue.JobID, issue.Source);
+      if (!key.empty()) issues_[key] = std::move(issue);
+    }
+    for (const auto& [quarter, tally] : start->quarters) {
+      const std::string& day = days_.day(quarter * 900);
+      if (tally.successes != 0) successes_[day] += tally.successes;
+      if (tally.failures != 0) failures_[day] += tally.failures;
+      quarters_[quarter] = tally;
+    }
+    static const std::string kNoDay;
+    if (start->undated.successes != 0) successes_[kNoDay] += start->undated.successes;
+    if (start->undated.failures != 0) failures_[kNoDay] += start->undated.failures;
+    undated_ = start->undated;
+    *start = Snapshot();
+  }
+  const size_t before = count;
   const AlertSettings none;  // historical Events ask for no notification
-  Status s = log.replay([&]() -> Event& { return ring[count % slots]; },
-                        [&](Event& x) REQUIRES(mu_) {
-                          account(x, true, none);
-                          count++;
-                        },
-                        skipped);
+  Status s = log.replay(
+      from, [&]() -> Event& { return ring[count % slots]; },
+      [&](Event& x) REQUIRES(mu_) {
+        account(x, true, none);
+        count++;
+      },
+      skipped);
   if (!s.ok()) return s;
+  *lines = count - before;
   size_t kept = std::min(count, kRecentLimit);
   for (size_t i = count - kept; i < count; i++) recent_.push_back(std::move(ring[i % slots]));
   return Status();
+}
+
+Activity::Snapshot Activity::snapshot() const {
+  Snapshot out;
+  {
+    MutexLock lock(&mu_);
+    out.recent.assign(recent_.begin(), recent_.end());
+    out.issues.reserve(issues_.size());
+    for (const auto& [key, issue] : issues_) out.issues.push_back(issue);
+    out.quarters.insert(quarters_.begin(), quarters_.end());
+    out.undated = undated_;
+  }
+  // Sorted by key, so that equal sets of Issues give equal snapshots.
+  std::sort(out.issues.begin(), out.issues.end(), [](const Issue& a, const Issue& b) {
+    return std::tie(a.JobID, a.Source) < std::tie(b.JobID, b.Source);
+  });
+  return out;
+}
+
+Activity::Tally& Activity::tallyOf(int64_t quarter) {
+  if (lastTally_ == nullptr || lastQuarter_ != quarter) {
+    // Elements of an unordered_map keep their place when it grows.
+    lastTally_ = &quarters_[quarter];
+    lastQuarter_ = quarter;
+  }
+  return *lastTally_;
 }
 
 Signal Activity::record(const Event& x, const AlertSettings& alerts) {
@@ -46,13 +98,21 @@ Signal Activity::record(const Event& x, const AlertSettings& alerts) {
 }
 
 Signal Activity::account(const Event& x, bool historical, const AlertSettings& alerts) {
-  int64_t seconds = 0;
-  static const std::string kNoDay;
-  const std::string& day = parseRfc3339(x.Time, &seconds) ? days_.day(seconds) : kNoDay;
-  if (x.Status == kSuccess) {
-    successes_[day]++;
-  } else if (x.Status == kFailure) {
-    failures_[day]++;
+  const bool success = x.Status == kSuccess;
+  if (success || x.Status == kFailure) {
+    int64_t seconds = 0;
+    static const std::string kNoDay;
+    const bool dated = parseRfc3339(x.Time, &seconds);
+    const std::string& day = dated ? days_.day(seconds) : kNoDay;
+    // Floor division: times before 1970 belong to the quarter before.
+    Tally& tally = dated ? tallyOf(seconds / 900 - (seconds % 900 < 0 ? 1 : 0)) : undated_;
+    if (success) {
+      successes_[day]++;
+      tally.successes++;
+    } else {
+      failures_[day]++;
+      tally.failures++;
+    }
   }
 
   if (x.JobID.empty() || x.Source.empty()) return Signal{};

@@ -33,10 +33,40 @@ class Activity {
   Activity(const Activity&) = delete;
   Activity& operator=(const Activity&) = delete;
 
-  // Rebuilds the recent Events, Issues and counters from the whole log:
-  // without notifications and without touching the notification times.
+  // Successes and failures counted in one span of time.
+  struct Tally {
+    int32_t successes = 0;
+    int32_t failures = 0;
+    bool operator==(const Tally&) const = default;
+  };
+  // Everything the Events read so far add up to. Counters are kept per
+  // quarter hour of Unix time rather than per day, because the day of a
+  // quarter hour depends on the time zone of the reader: a zone that changed
+  // between two starts gives the days the whole log would give.
+  struct Snapshot {
+    std::vector<Event> recent;          // oldest first, at most kRecentLimit
+    std::vector<Issue> issues;          // in no particular order
+    std::map<int64_t, Tally> quarters;  // by Unix seconds / 900
+    Tally undated;                      // Events whose time does not parse
+    bool operator==(const Snapshot&) const = default;
+  };
+
+  // Rebuilds the recent Events, Issues and counters: from start (what the
+  // log's first from bytes add up to) when given, else from nothing, and the
+  // lines of the log from byte from on. Without notifications and without
+  // touching the notification times. *lines counts the lines read.
   // Start-up only.
-  Status replay(ActivityLog& log, size_t* skipped) EXCLUDES(mu_);
+  Status replay(ActivityLog& log, int64_t from, Snapshot* start, size_t* skipped, size_t* lines)
+      EXCLUDES(mu_);
+  Status replay(ActivityLog& log, size_t* skipped) {
+    size_t lines = 0;
+    return replay(log, 0, nullptr, skipped, &lines);
+  }
+
+  // A copy of everything the Events so far add up to; the recent Events
+  // oldest first and the quarters sorted, so that equal histories give equal
+  // snapshots whatever the order of the Issues.
+  Snapshot snapshot() const EXCLUDES(mu_);
 
   // Takes in a newly recorded Event: keeps it among the recent ones, updates
   // Issues and counters, and returns the Signal for the tray (an empty one
@@ -67,6 +97,7 @@ class Activity {
 
  private:
   Signal account(const Event& x, bool historical, const AlertSettings& alerts) REQUIRES(mu_);
+  Tally& tallyOf(int64_t quarter) REQUIRES(mu_);
   int countIssues(const std::string& id) const REQUIRES(mu_);
 
   Clock* const clock_;
@@ -76,6 +107,12 @@ class Activity {
   std::unordered_map<std::string, Issue> issues_ GUARDED_BY(mu_);
   std::map<std::string, int32_t> successes_ GUARDED_BY(mu_);  // by local day
   std::map<std::string, int32_t> failures_ GUARDED_BY(mu_);
+  // The same counts by quarter hour; the one last used is looked up first,
+  // since Events arrive in time order.
+  std::unordered_map<int64_t, Tally> quarters_ GUARDED_BY(mu_);
+  Tally undated_ GUARDED_BY(mu_);
+  int64_t lastQuarter_ GUARDED_BY(mu_) = 0;
+  Tally* lastTally_ GUARDED_BY(mu_) = nullptr;
   // When the last error notification of each Job was asked for.
   std::map<std::string, SteadyPoint> lastPopup_ GUARDED_BY(mu_);
   mutable DayCache days_ GUARDED_BY(mu_);

@@ -236,11 +236,18 @@ Status parseEvent(std::string_view line, Event* out) {
 // ---- Lines of a file ----
 
 Status forEachLine(Env* env, const std::string& path, size_t maxLine,
-                   const std::function<bool(std::string_view)>& fn, bool* endsWithNewline) {
+                   const std::function<bool(std::string_view)>& fn, bool* endsWithNewline,
+                   int64_t from, int64_t* endOffset) {
   if (endsWithNewline != nullptr) *endsWithNewline = true;
+  if (endOffset != nullptr) *endOffset = from;
   std::unique_ptr<ReadableFile> file;
   Status s = env->newReadableFile(path, &file);
   if (!s.ok()) return s;
+  if (from > 0) {
+    s = file->seek(from);
+    if (!s.ok()) return s;
+  }
+  int64_t total = from;
 
   // One buffer for the whole file: lines are handed out as views into it.
   // It grows only when a single line does not fit, up to maxLine and its end.
@@ -286,6 +293,8 @@ Status forEachLine(Env* env, const std::string& path, size_t maxLine,
     if (!s.ok()) return s;
     if (got == 0) break;
     end += got;
+    total += static_cast<int64_t>(got);
+    if (endOffset != nullptr) *endOffset = total;
   }
   if (end > start) {
     if (endsWithNewline != nullptr) *endsWithNewline = false;
@@ -299,7 +308,7 @@ Status forEachLine(Env* env, const std::string& path, size_t maxLine,
 
 // ---- The log ----
 
-void ActivityLog::record(Event& x, const std::function<void(const Event&)>& publish) {
+void ActivityLog::record(Event& x, const std::function<void(const Event&, int64_t end)>& publish) {
   MutexLock lock(&mu_);
   std::string line;
   // After a crash or a failed write in the middle of a line, the file may end
@@ -312,13 +321,24 @@ void ActivityLog::record(Event& x, const std::function<void(const Event&)>& publ
   Status s = env_->writeFileSynced(path_, WriteMode::kAppend, 0600, line, false, &opened);
   // Nothing was written when the file did not open, so the end stays as it was.
   if (opened) torn_.store(!s.ok());
-  if (!s.ok()) x.Message += "; LOG WRITE FAILED: " + s.message();
-  publish(x);
+  if (s.ok()) {
+    end_.fetch_add(static_cast<int64_t>(line.size()));
+  } else {
+    diverged_ = true;
+    x.Message += "; LOG WRITE FAILED: " + s.message();
+  }
+  publish(x, diverged_ || torn_.load() ? kUnknownEnd : end_.load());
 }
 
-Status ActivityLog::replay(const std::function<Event&()>& slot,
+void ActivityLog::atEnd(const std::function<void(int64_t end)>& fn) {
+  MutexLock lock(&mu_);
+  fn(diverged_ || torn_.load() ? kUnknownEnd : end_.load());
+}
+
+Status ActivityLog::replay(int64_t from, const std::function<Event&()>& slot,
                            const std::function<void(Event&)>& fn, size_t* skipped) {
   bool endsWithNewline = true;
+  int64_t end = from;
   Status s = forEachLine(
       env_, path_, kMaxLine,
       [&](std::string_view line) {
@@ -330,10 +350,12 @@ Status ActivityLog::replay(const std::function<Event&()>& slot,
         }
         return true;
       },
-      &endsWithNewline);
-  if (s.isNotFound()) return Status();
-  if (s.ok()) torn_.store(!endsWithNewline);
-  return s;
+      &endsWithNewline, from, &end);
+  if (s.isNotFound() && from == 0) return Status();
+  if (!s.ok()) return s;
+  torn_.store(!endsWithNewline);
+  end_.store(end);
+  return Status();
 }
 
 Status ActivityLog::forEachEvent(const std::function<bool(const Event&)>& fn) const {

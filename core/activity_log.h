@@ -32,20 +32,31 @@ class ActivityLog {
   // Appends x as one line, flushed to stable storage before publish runs. A
   // failure to open, write, flush or close is never fatal: x.Message gets
   // "; LOG WRITE FAILED: " and the error's text (the line, if any of it was
-  // written, keeps the message unchanged). Then publish(x) runs while mu_ is
-  // still held, so whatever it records keeps the file's order; publish may
-  // take locks that come after mu_.
-  void record(Event& x, const std::function<void(const Event&)>& publish) EXCLUDES(mu_);
+  // written, keeps the message unchanged). Then publish(x, end) runs while
+  // mu_ is still held, so whatever it records keeps the file's order; publish
+  // may take locks that come after mu_. end is the length of the file once x
+  // was appended, or kUnknownEnd once any write of this process failed or the
+  // file ends in the middle of a line: from then on what memory holds is no
+  // longer what a reading of the file would give.
+  static constexpr int64_t kUnknownEnd = -1;
+  void record(Event& x, const std::function<void(const Event&, int64_t end)>& publish)
+      EXCLUDES(mu_);
 
-  // Reads the whole file once, at start-up, before any record(); takes no
-  // lock. Each line is parsed into the Event that slot() returns (so that a
-  // caller keeping the last lines spares a copy per line), and fn receives
-  // it when the line was readable; unreadable lines are counted in *skipped.
-  // A missing file is no error; a read error or a line longer than kMaxLine
-  // is. Also notes whether the file ends in the middle of a line, so that
-  // the next append ends that line first.
-  Status replay(const std::function<Event&()>& slot, const std::function<void(Event&)>& fn,
-                size_t* skipped);
+  // Runs fn(end) under mu_, so that no line is appended meanwhile; end as
+  // record() gives it to publish.
+  void atEnd(const std::function<void(int64_t end)>& fn) EXCLUDES(mu_);
+
+  // Reads the file from byte from (the start of a line) to its end, at
+  // start-up, before any record(); takes no lock, so that its caller may
+  // hold locks of its own. Each line is parsed into
+  // the Event that slot() returns (so that a caller keeping the last lines
+  // spares a copy per line), and fn receives it when the line was readable;
+  // unreadable lines are counted in *skipped. A missing file is no error
+  // (when from is 0); a read error or a line longer than kMaxLine is. Also
+  // notes where the file ends and whether it ends in the middle of a line,
+  // so that the next append ends that line first.
+  Status replay(int64_t from, const std::function<Event&()>& slot,
+                const std::function<void(Event&)>& fn, size_t* skipped);
 
   // Reads the file as it is now: fn receives each readable Event in file
   // order until it returns false. A missing file gives a NotFound Status; a
@@ -57,6 +68,10 @@ class ActivityLog {
   const std::string path_;
 
   Mutex mu_;
+  // Whether a write of this process failed.
+  bool diverged_ GUARDED_BY(mu_) = false;
+  // The file's length as this process read and wrote it. Written like torn_.
+  std::atomic<int64_t> end_{0};
   // The file may end without a line feed (a crash or a failed write in the
   // middle of a line). Written by record() under mu_, and by the replay
   // before any record(), which takes no lock, so that its caller may hold
@@ -72,9 +87,11 @@ Status parseEvent(std::string_view line, Event* out);
 // before it is dropped, a last line without a line feed counts. Lines longer
 // than maxLine end the reading with an error. fn returns false to stop early.
 // *endsWithNewline (when given) tells whether the file's last byte was a line
-// feed (true for an empty file).
+// feed (true for an empty file). Reading starts at byte from, which should be
+// the start of a line; *end (when given) gets the offset after the last byte
+// read.
 Status forEachLine(Env* env, const std::string& path, size_t maxLine,
-                   const std::function<bool(std::string_view)>& fn,
-                   bool* endsWithNewline = nullptr);
+                   const std::function<bool(std::string_view)>& fn, bool* endsWithNewline = nullptr,
+                   int64_t from = 0, int64_t* end = nullptr);
 
 }  // namespace brantel

@@ -24,6 +24,8 @@ std::string_view dataFileName(DataFile f) {
       return "alerts.json";
     case DataFile::kActivity:
       return "activity.jsonl";
+    case DataFile::kCheckpoint:
+      return "activity-checkpoint.json";
     case DataFile::kSession:
       return "session.json";
     case DataFile::kError:

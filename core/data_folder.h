@@ -21,6 +21,7 @@ enum class DataFile {
   kLanguage,        // "language.json"
   kAlerts,          // "alerts.json": notification settings
   kActivity,        // "activity.jsonl": the activity log, only ever appended
+  kCheckpoint,      // "activity-checkpoint.json": what the log's first bytes add up to
   kSession,         // "session.json": the running instance's page address
   kError,           // "error.txt": the error that ended the process
   kLock,            // "instance.lock": locked by the instance that runs on the folder

@@ -18,9 +18,18 @@ Manager::Manager(std::string dir, Options options)
       settings_(env_, data_),
       state_(env_, dataFilePath(data_, DataFile::kState)),
       log_(env_, dataFilePath(data_, DataFile::kActivity)),
-      activity_(clock_) {}
+      activity_(clock_),
+      checkpoint_(env_, clock_, dataFilePath(data_, DataFile::kCheckpoint),
+                  dataFilePath(data_, DataFile::kActivity)) {}
 
-Manager::~Manager() { workers_.stopAll(); }
+Manager::~Manager() {
+  workers_.stopAll();
+  saveCheckpoint();
+}
+
+void Manager::saveCheckpoint() {
+  log_.atEnd([&](int64_t end) { checkpoint_.save(end, activity_, skippedLines_); });
+}
 
 Status Manager::NewManager(const std::string& dir, std::unique_ptr<Manager>* out, Options options) {
   if (options.env == nullptr) options.env = Env::Default();
@@ -38,8 +47,24 @@ Status Manager::load() {
   Status s = settings_.load();
   if (s.ok()) s = loadJobs();
   if (s.ok()) s = state_.load();
-  if (s.ok()) s = activity_.replay(log_, &skippedLines_);
+  if (s.ok()) s = loadActivity();
   return s;
+}
+
+Status Manager::loadActivity() {
+  CheckpointData start;
+  const bool resume = checkpoint_.load(&start);
+  skippedLines_ = resume ? start.skipped : 0;
+  size_t lines = 0;
+  Status s = activity_.replay(log_, resume ? start.mark.offset : 0, resume ? &start.state : nullptr,
+                              &skippedLines_, &lines);
+  if (!s.ok()) return s;
+  replayedLines_ = lines + (skippedLines_ - (resume ? start.skipped : 0));
+  // A long reading is saved at once, so that a crash does not cost the next
+  // start the same reading again.
+  log_.atEnd(
+      [&](int64_t end) { checkpoint_.noteLines(replayedLines_, end, activity_, skippedLines_); });
+  return Status();
 }
 
 Status Manager::loadJobs() {
@@ -88,10 +113,11 @@ void Manager::addEvent(Event x) {
   x.Time = rfc3339Local(clock_->now());
   // Read before the log's lock: settings are never read under it.
   const brantel::AlertSettings alerts = settings_.AlertSettings();
-  log_.record(x, [&](const Event& recorded) {
+  log_.record(x, [&](const Event& recorded, int64_t end) {
     // Offered after every Event, also an empty one, so that the tray
     // refreshes after each.
     signals_.tryPush(activity_.record(recorded, alerts));
+    checkpoint_.noteLines(1, end, activity_, skippedLines_);
   });
 }
 

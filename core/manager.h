@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/activity.h"
+#include "core/activity_checkpoint.h"
 #include "core/activity_log.h"
 #include "core/copy_state.h"
 #include "core/engine/job_worker.h"
@@ -49,14 +50,17 @@ class Manager final : public WorkerHost {
   static constexpr size_t kMaxLogLine = ActivityLog::kMaxLine;
 
   // Creates the data folder dir (owner only), loads settings, Jobs and copy
-  // state, upgrades older file forms once (with backups), and replays the
-  // whole activity log into Issues and day counters.
+  // state, upgrades older file forms once (with backups), and rebuilds the
+  // recent Events, Issues and day counters from the activity log: from its
+  // checkpoint and the lines after it when the checkpoint matches the log,
+  // else from the whole log.
   static Status NewManager(const std::string& dir, std::unique_ptr<Manager>* out, Options options);
   static Status NewManager(const std::string& dir, std::unique_ptr<Manager>* out) {
     return NewManager(dir, out, Options{});
   }
 
-  // Stops every worker still running.
+  // Stops every worker still running and brings the activity log's
+  // checkpoint up to date.
   ~Manager();
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
@@ -113,18 +117,28 @@ class Manager final : public WorkerHost {
   void StartAll() EXCLUDES(jobChange_, jobsMu_);
   void StopAll() EXCLUDES(jobChange_, jobsMu_);
 
+  // Writes the activity log's checkpoint when lines are not covered by it,
+  // so that the next start reads only what comes after. For shutdown, once
+  // the workers have stopped; a failure is not reported (the next start then
+  // reads more of the log).
+  void saveCheckpoint();
+
   // The copy state's record of a source file of Job id.
   bool oldStamp(const std::string& id, const std::string& path, Stamp* out) const {
     return state_.lookup(id, path, out);
   }
   // Number of activity lines the start-up replay skipped as unreadable.
   size_t skippedLines() const { return skippedLines_; }
+  // Number of activity lines read at start-up: those after the checkpoint
+  // when it matched the log, else all.
+  size_t replayedLines() const { return replayedLines_; }
 
  private:
   Manager(std::string dir, Options options);
 
   Status load() EXCLUDES(jobsMu_);
   Status loadJobs() EXCLUDES(jobsMu_);
+  Status loadActivity();
   // Writes jobs as "jobs.json". Requires jobChange_, so writes keep their order.
   Status writeJobs(const std::vector<Job>& jobs) REQUIRES(jobChange_);
   // Closes (as dismissed) the open Issues of Job id whose source lies at or
@@ -141,9 +155,11 @@ class Manager final : public WorkerHost {
   CopyState state_;
   ActivityLog log_;
   Activity activity_;
+  ActivityCheckpoint checkpoint_;
   BoundedQueue<Signal> signals_{kSignalCapacity};
   std::atomic<int> copying_{0};
-  size_t skippedLines_ = 0;  // written during load only
+  size_t skippedLines_ = 0;   // written during load only
+  size_t replayedLines_ = 0;  // written during load only
 
   Mutex jobChange_ ACQUIRED_BEFORE(jobsMu_);
   mutable Mutex jobsMu_;

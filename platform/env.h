@@ -65,6 +65,11 @@ class ReadableFile {
   virtual Status read(char* buf, size_t size, size_t* got) = 0;
   // Details of the open file itself, whatever its name points at now.
   virtual Status info(FileInfo* out) = 0;
+  // Moves the read position to offset bytes from the start.
+  virtual Status seek(int64_t offset) {
+    (void)offset;
+    return Status::Error("seek: not supported");
+  }
 };
 
 // An open folder, reached without following any link below the folder it was

@@ -65,6 +65,12 @@ class PosixReadableFile : public ReadableFile {
   }
 
   int fd() const { return fd_; }
+  Status seek(int64_t offset) override {
+    if (::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) {
+      return posixError("seek", path_, errno);
+    }
+    return Status();
+  }
 
  private:
   std::string path_;

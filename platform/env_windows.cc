@@ -118,6 +118,14 @@ class WinReadableFile : public ReadableFile {
     return Status();
   }
 
+  Status seek(int64_t offset) override {
+    LARGE_INTEGER to;
+    to.QuadPart = offset;
+    if (!SetFilePointerEx(h_, to, nullptr, FILE_BEGIN))
+      return winError("seek", path_, GetLastError());
+    return Status();
+  }
+
  private:
   std::string path_;
   HANDLE h_;

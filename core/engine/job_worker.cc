@@ -18,10 +18,6 @@ constexpr auto kUnreadableRepeat = 30s;
 constexpr int kSettledPasses = 3;
 constexpr int kMaxBackoffExponent = 6;  // 64 s
 
-bool sameVersion(const Stamp& a, const Stamp& b) {
-  return a.Bytes == b.Bytes && a.Modified == b.Modified;
-}
-
 TimePoint fromUnixNanos(int64_t ns) {
   return TimePoint(std::chrono::duration_cast<TimePoint::duration>(std::chrono::nanoseconds(ns)));
 }
@@ -66,7 +62,11 @@ void JobWorker::run(std::stop_token ctx) {
 
 bool JobWorker::pass(std::stop_token ctx, SteadyPoint now) {
   FileMap files;
+  // Sized once rather than grown through every power of two on each pass.
+  files.reserve(lastCount_);
   if (!scan(now, &files)) return true;
+  lastCount_ = files.size();
+  passes_++;
   if (!initialized_ && !takeInFirstPass(files)) return true;
   noteRecovery();
   // Settling compares modification times, which are wall-clock times.
@@ -188,25 +188,40 @@ void JobWorker::noteRecovery() {
 
 JobWorker::Sample* JobWorker::settled(const std::string& path, const Stamp& x, TimePoint now) {
   Sample& sample = seen_[path];
-  if (sample.count > 0 && sameVersion(sample.stamp, x)) {
+  if (sample.count > 0 && sample.bytes == x.Bytes && sample.modified == x.Modified) {
     sample.count++;
   } else {
     sample = Sample();
-    sample.stamp = x;
+    sample.bytes = x.Bytes;
+    sample.modified = x.Modified;
     sample.count = 1;
     failed_.erase(path);  // a changed file starts its attempts afresh
   }
+  sample.pass = passes_;
   if (sample.count < kSettledPasses || fromUnixNanos(x.Modified) > now - kSettle) return nullptr;
   return &sample;
 }
 
 bool JobWorker::alreadyDone(const std::string& path, Sample& sample, const Stamp& x) {
-  if (!sample.recorded) sample.recorded = state_->lookup(j_.ID, path, &sample.record);
-  const Stamp& old = sample.record;
-  if (!sample.recorded || !sameVersion(old, x)) return false;
-  if (old.Ignored) return true;
+  if (!sample.recorded) {
+    Stamp old;
+    sample.recorded = state_->lookup(j_.ID, path, &old);
+    if (!sample.recorded) return false;
+    sample.recordBytes = old.Bytes;
+    sample.recordModified = old.Modified;
+    sample.recordIgnored = old.Ignored;
+    if (old.Ignored) {
+      sample.copied.reset();
+    } else {
+      sample.copied = std::make_unique<Sample::Copied>();
+      sample.copied->target = std::move(old.Target);
+    }
+  }
+  if (sample.recordBytes != x.Bytes || sample.recordModified != x.Modified) return false;
+  if (sample.recordIgnored) return true;
+  Sample::Copied& copied = *sample.copied;
   FileInfo info;
-  Status st = env_->stat(old.Target, &info);
+  Status st = env_->stat(copied.target, &info);
   if (!st.ok()) return false;
   // With "skip" the destination file that was found there counts as done
   // whatever its size, so a skip is reported once, not every pass.
@@ -215,15 +230,15 @@ bool JobWorker::alreadyDone(const std::string& path, Sample& sample, const Stamp
   // this one's copy counts as in place while the file holds another
   // source's recorded copy, or two sources would overwrite each other on
   // every pass.
-  if (sample.superseded && info.size == sample.supersededAs.size &&
-      info.modifiedNs == sample.supersededAs.modifiedNs) {
+  if (copied.superseded && info.size == copied.supersededAs.size &&
+      info.modifiedNs == copied.supersededAs.modifiedNs) {
     return true;
   }
-  sample.superseded = false;
-  for (const CopyState::Record& other : state_->recordsWithTarget(old.Target)) {
+  copied.superseded = false;
+  for (const CopyState::Record& other : state_->recordsWithTarget(copied.target)) {
     if ((other.id != j_.ID || other.path != path) && other.stamp.Bytes == info.size) {
-      sample.superseded = true;
-      sample.supersededAs = info;
+      copied.superseded = true;
+      copied.supersededAs = info;
       return true;
     }
   }
@@ -342,7 +357,8 @@ void JobWorker::flush() {
 }
 
 void JobWorker::forgetVanished(const FileMap& files) {
-  std::erase_if(seen_, [&](const auto& entry) { return !files.count(entry.first); });
+  // Every file of this pass went through settled(), which marked its Sample.
+  std::erase_if(seen_, [&](const auto& entry) { return entry.second.pass != passes_; });
   std::erase_if(failed_, [&](const auto& entry) { return !files.count(entry.first); });
 }
 

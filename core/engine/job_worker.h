@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <stop_token>
 #include <string>
 #include <unordered_map>
@@ -52,18 +53,30 @@ class JobWorker {
   void run(std::stop_token ctx);
 
  private:
+  // What the worker knows of one source file; kept for every file of the
+  // source, so it holds only what the settling and the check for a copy
+  // already done need.
   struct Sample {
-    Stamp stamp;
+    int64_t bytes = 0;  // the version seen in the last passes
+    int64_t modified = 0;
     int count = 0;
+    uint32_t pass = 0;  // the last pass that saw the file
     // The copy state's record of this version, once looked up. Only this
     // worker changes its Job's records while it runs, so the copy stays true
     // until the file changes or this worker records it anew.
     bool recorded = false;
-    Stamp record;
-    // The recorded destination file as it was when it was found to hold
-    // another source's copy, which the Job put there after this one's.
-    bool superseded = false;
-    FileInfo supersededAs;
+    bool recordIgnored = false;
+    int64_t recordBytes = 0;
+    int64_t recordModified = 0;
+    // For a record of a copy: where it went, and the destination file as it
+    // was when it was found to hold another source's copy, which the Job put
+    // there after this one's.
+    struct Copied {
+      std::string target;
+      bool superseded = false;
+      FileInfo supersededAs;
+    };
+    std::unique_ptr<Copied> copied;
   };
   struct Retry {
     int attempt = 0;
@@ -128,6 +141,8 @@ class JobWorker {
   WorkerHost* const host_;
 
   std::unordered_map<std::string, Sample> seen_;
+  uint32_t passes_ = 0;   // passes that went through the files
+  size_t lastCount_ = 0;  // files of the last scan
   std::unordered_map<std::string, Retry> failed_;
   // Entries below the source reported as unreadable, until they recover.
   std::unordered_set<std::string> unreadable_;

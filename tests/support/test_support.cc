@@ -162,6 +162,7 @@ class FaultReadableFile : public ReadableFile {
     if (env_->shouldFail(Op::kStat, path_, &msg)) return Status::Error(msg);
     return base_->info(out);
   }
+  Status seek(int64_t offset) override { return base_->seek(offset); }
 
  private:
   FaultEnv* env_;
