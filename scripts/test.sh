@@ -47,6 +47,7 @@ stage "Checked build: AddressSanitizer, UBSan, lock annotations" scripts/build-c
 stage "Checked build: ThreadSanitizer" scripts/build-checked.sh thread
 stage "Windows build and tests under Wine" windows_tests
 [ -x tests/wine/run.sh ] && stage "Windows program under Wine" tests/wine/run.sh
+[ -x tests/wine/field.sh ] && stage "Windows program in the field under Wine" tests/wine/field.sh
 [ -x tests/wine/installer.sh ] && stage "Windows installer under Wine" tests/wine/installer.sh
 [ -x tests/web/run.sh ] && stage "Page in a browser" tests/web/run.sh
 [ -x tests/reliability/run.sh ] && stage "Crashes, hostile input and soak" tests/reliability/run.sh
