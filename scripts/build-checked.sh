@@ -30,5 +30,5 @@ cmake --build "$dir" -j"$(nproc)"
 [ "${BRANTEL_CHECKED_BUILD_ONLY:-}" = 1 ] && exit 0
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$here/tests/tsan.supp"
 cd "$dir" && ctest --output-on-failure -j"$(nproc)" --timeout 600
