@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Cross-builds the Windows program at build-win/brantel.exe with MinGW-w64.
-# Wine is started here, detached from any pipe, because the build runs the
-# test programs under Wine to list their tests.
+# Wine is started here, detached from any pipe, so that the tests that follow
+# find it running.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 cd "$here"

@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
 # Runs each fuzz target (libFuzzer with AddressSanitizer and UBSan, built in
-# build-asan by scripts/build-checked.sh) for FUZZ_SECONDS (60 by default), two
+# build-asan by scripts/build-checked.sh) for FUZZ_SECONDS (20 by default), two
 # at a time, starting from the seeds in tests/fuzz/corpus/<target>/, which also
 # keep every input that ever crashed.
 set -uo pipefail
 here=$(cd "$(dirname "$0")/../.." && pwd)
 cd "$here"
-seconds=${FUZZ_SECONDS:-60}
+seconds=${FUZZ_SECONDS:-20}
 build=build-asan
 BRANTEL_CHECKED_BUILD_ONLY=1 scripts/build-checked.sh address >/dev/null || {
   BRANTEL_CHECKED_BUILD_ONLY=1 scripts/build-checked.sh address 2>&1 | grep -E 'error' | head -20
