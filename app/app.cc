@@ -101,32 +101,6 @@ void warn(Manager& m, EventCode code, const std::string& message) {
   m.addEvent(std::move(e));
 }
 
-std::string htmlEscape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out.push_back(c);
-    }
-  }
-  return out;
-}
-
 // Writes the page that forwards to url at path, owner-only, replacing it in
 // one step.
 Status writeOpenPage(Env* env, const std::string& path, const std::string& url) {

@@ -10,10 +10,6 @@
 
 namespace brantel {
 
-namespace {
-
-using nlohmann::json;
-
 std::string htmlEscape(std::string_view s) {
   std::string out;
   for (char c : s) {
@@ -39,6 +35,10 @@ std::string htmlEscape(std::string_view s) {
   }
   return out;
 }
+
+namespace {
+
+using nlohmann::json;
 
 std::string replaceAll(std::string_view text, std::string_view from, std::string_view to) {
   std::string out;

@@ -4,12 +4,17 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "core/manager.h"
 #include "platform/clock.h"
 #include "service/http.h"
 
 namespace brantel {
+
+// s with &, <, >, " and ' written as HTML character references, for text
+// placed in markup or in an attribute value.
+std::string htmlEscape(std::string_view s);
 
 // Request body ceilings, in bytes.
 inline constexpr size_t kLanguageBodyLimit = 1024;

@@ -15,26 +15,8 @@
 namespace brantel {
 namespace {
 
+using testing::JumpClock;
 using testing::TempDir;
-
-// A clock that jumps to each deadline at once and tells the test about each
-// wait.
-class JumpClock : public Clock {
- public:
-  TimePoint now() override {
-    return TimePoint() + std::chrono::duration_cast<TimePoint::duration>(now_ - SteadyPoint());
-  }
-  SteadyPoint steadyNow() override { return now_; }
-  bool waitUntil(SteadyPoint deadline, std::stop_token) override {
-    waits++;
-    if (onWait) onWait(waits);
-    if (deadline > now_) now_ = deadline;
-    return true;
-  }
-  SteadyPoint now_ = SteadyPoint() + std::chrono::hours(1);
-  int waits = 0;
-  std::function<void(int)> onWait;
-};
 
 TEST(LockDataFolderTest, MakesTheFolderAndHoldsItAgainstEveryOtherHolder) {
   TempDir root;

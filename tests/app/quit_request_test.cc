@@ -25,6 +25,7 @@
 namespace brantel {
 namespace {
 
+using testing::JumpClock;
 using testing::TempDir;
 
 const std::string kToken = "0123456789abcdef0123456789abcdef";
@@ -32,25 +33,6 @@ const std::string kToken = "0123456789abcdef0123456789abcdef";
 std::string sessionFor(const std::string& token) {
   return "{\n  \"url\": \"" + std::string(kPagePrefix) + token + "\"\n}\n";
 }
-
-// A clock that jumps to each deadline at once, and tells the test about each
-// wait, so a test can let the instance end after a chosen number of polls.
-class JumpClock : public Clock {
- public:
-  TimePoint now() override {
-    return TimePoint() + std::chrono::duration_cast<TimePoint::duration>(now_ - SteadyPoint());
-  }
-  SteadyPoint steadyNow() override { return now_; }
-  bool waitUntil(SteadyPoint deadline, std::stop_token) override {
-    waits++;
-    if (onWait) onWait(waits);
-    if (deadline > now_) now_ = deadline;
-    return true;
-  }
-  SteadyPoint now_ = SteadyPoint() + std::chrono::hours(1);
-  int waits = 0;
-  std::function<void(int)> onWait;
-};
 
 // An instance serving the program's routes with kToken, on a port of its
 // own, with session.json in its data folder. A test ends it step by step.

@@ -74,6 +74,27 @@ class FakeClock : public Clock {
   std::multiset<SteadyPoint> waiting_;            // guarded by mu_: deadlines of blocked threads
 };
 
+// A clock for code that polls until a deadline from one thread: each wait
+// moves the time to its deadline at once, so a wait of 30 s takes none. It
+// counts the waits and tells onWait of each, so a test can change the world
+// after a chosen number of polls. The wall clock follows the monotonic one.
+class JumpClock : public Clock {
+ public:
+  TimePoint now() override {
+    return TimePoint() + std::chrono::duration_cast<TimePoint::duration>(now_ - SteadyPoint());
+  }
+  SteadyPoint steadyNow() override { return now_; }
+  bool waitUntil(SteadyPoint deadline, std::stop_token) override {
+    waits++;
+    if (onWait) onWait(waits);
+    if (deadline > now_) now_ = deadline;
+    return true;
+  }
+  SteadyPoint now_ = SteadyPoint() + std::chrono::hours(1);
+  int waits = 0;
+  std::function<void(int)> onWait;
+};
+
 // File operations that FaultEnv can make fail.
 enum class Op {
   kCreate,
