@@ -198,11 +198,23 @@ std::string inFolder(const std::string& dir, const std::string& name) {
 // folder, a pipe or a device. Any other reparse point (a cloud file) is
 // opened again through its filter, which supplies the data, and must be the
 // same file.
+//
+// Only readers are let in beside it: a file that another program has open
+// for writing (or deleting) is refused with a sharing violation, which is
+// the only sign that it is still being written, since the listing's size and
+// time may lag behind the writes. While it is open nobody can change, rename
+// or delete it, so what is read is one version, whole.
 Status openRegular(const std::string& path, std::unique_ptr<ReadableFile>* out, FileInfo* info) {
   const std::wstring wpath = longPath(path);
-  HANDLE h = CreateFileW(wpath.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
+  auto refused = [&path](DWORD err) {
+    if (err == ERROR_SHARING_VIOLATION || err == ERROR_LOCK_VIOLATION) {
+      return Status::Busy("open " + path + ": " + systemMessage(err));
+    }
+    return winError("open", path, err);
+  };
+  HANDLE h = CreateFileW(wpath.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                          FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return winError("open", path, GetLastError());
+  if (h == INVALID_HANDLE_VALUE) return refused(GetLastError());
   auto reader = std::make_unique<WinReadableFile>(path, h);
   Status s = reader->info(info);
   if (!s.ok()) return s;
@@ -216,9 +228,9 @@ Status openRegular(const std::string& path, std::unique_ptr<ReadableFile>* out, 
     return Status::Error("open " + path + ": not a regular file");
   }
   if ((d.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
-    HANDLE data = CreateFileW(wpath.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
+    HANDLE data = CreateFileW(wpath.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                               FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (data == INVALID_HANDLE_VALUE) return winError("open", path, GetLastError());
+    if (data == INVALID_HANDLE_VALUE) return refused(GetLastError());
     auto again = std::make_unique<WinReadableFile>(path, data);
     FileInfo now;
     s = again->info(&now);
