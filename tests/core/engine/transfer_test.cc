@@ -341,18 +341,29 @@ TEST_F(TransferTest, SecondCollisionCheckSeesAFileThatAppearedDuringTheCopy) {
 
 TEST_F(TransferTest, SourceChangedDuringCopy) {
   const std::string content = bigContent();
+  // Each change says whether it was made: where files are locked (Windows)
+  // the open source shuts writers out, and the copy then holds the version
+  // the scan saw.
   struct Case {
     const char* what;
-    std::function<void(const std::string& src)> change;
+    std::function<bool(const std::string& src)> change;
   } cases[] = {
       {"grows",
        [](const std::string& src) {
-         std::ofstream(src, std::ios::binary | std::ios::app) << "more";
+         std::ofstream f(src, std::ios::binary | std::ios::app);
+         return f && (f << "more").flush().good();
        }},
-      {"shrinks", [](const std::string& src) { fs::resize_file(src, 10); }},
+      {"shrinks",
+       [](const std::string& src) {
+         std::error_code ec;
+         fs::resize_file(src, 10, ec);
+         return !ec;
+       }},
       {"touched",
        [](const std::string& src) {
-         fs::last_write_time(src, fs::last_write_time(src) + std::chrono::seconds(5));
+         std::error_code ec;
+         fs::last_write_time(src, fs::last_write_time(src) + std::chrono::seconds(5), ec);
+         return !ec;
        }},
   };
   for (const auto& c : cases) {
@@ -362,15 +373,22 @@ TEST_F(TransferTest, SourceChangedDuringCopy) {
       const Stamp expect = stampOf(src);
       HookEnv env;
       env.native = native;
-      bool changed = false;
+      bool tried = false, changed = false;
       env.onChunk = [&](const std::string&) {
-        if (!changed) c.change(src);
-        changed = true;
+        if (!tried) changed = c.change(src);
+        tried = true;
       };
       TransferResult r = transfer({}, &env, &clock_, job_, src, expect);
-      EXPECT_EQ(r.err.message(), "source changed during copy");
-      EXPECT_TRUE(r.status.empty());
-      EXPECT_FALSE(testing::exists(dest("a.bin")));
+      ASSERT_TRUE(tried);
+      if (changed) {
+        EXPECT_EQ(r.err.message(), "source changed during copy");
+        EXPECT_TRUE(r.status.empty());
+        EXPECT_FALSE(testing::exists(dest("a.bin")));
+      } else {
+        EXPECT_TRUE(r.err.ok()) << r.err.message();
+        EXPECT_EQ(readFile(dest("a.bin")), content);
+        fs::remove(dest("a.bin"));
+      }
       EXPECT_TRUE(temps(root_.path()).empty());
     }
   }
