@@ -43,7 +43,7 @@ Event JobWorker::jobEvent(const char* status, const char* code, std::string mess
 void JobWorker::run(std::stop_token ctx) {
   // Copies that an earlier run could not finish or clean up (a crash, a
   // sign-out) left their temporary files in the destination.
-  (void)removeLeftoverParts(env_, j_.Destination, processStartNanos(), ctx);
+  (void)removeLeftoverPartsOnce(env_, j_.Destination, ctx);
   sourceBroken_ = host_->HasIssue(j_.ID, j_.Source);
   // Entries left unreadable by an earlier run close when they can be read.
   for (const Issue& issue : host_->IssuesOf(j_.ID)) {

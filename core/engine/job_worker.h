@@ -34,7 +34,7 @@ class WorkerHost {
 };
 
 // One enabled Job's worker: first removes the temporary files that copies
-// of an earlier run left in the destination (removeLeftoverParts), then
+// of an earlier run left in the destination (removeLeftoverPartsOnce), then
 // polls the source once a second, waits until a
 // file has settled (three passes with the same size and time, the time at
 // least 2 s old), copies settled files that are not yet done one at a time,

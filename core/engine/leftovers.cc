@@ -2,9 +2,11 @@
 
 #include <chrono>
 #include <memory>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
+#include "platform/mutex.h"
 #include "platform/path.h"
 
 namespace brantel {
@@ -17,6 +19,10 @@ constexpr size_t kHexDigits = 32;
 const int64_t kProcessStart = std::chrono::duration_cast<std::chrono::nanoseconds>(
                                   std::chrono::system_clock::now().time_since_epoch())
                                   .count();
+
+// Destinations walked whole by removeLeftoverPartsOnce in this process.
+Mutex walkedMu;
+std::unordered_set<std::string> walked GUARDED_BY(walkedMu);
 
 }  // namespace
 
@@ -32,8 +38,10 @@ bool isTransferPart(std::string_view name) {
   return true;
 }
 
-int removeLeftoverParts(Env* env, const std::string& dest, int64_t beforeNs, std::stop_token stop) {
+int removeLeftoverParts(Env* env, const std::string& dest, int64_t beforeNs, std::stop_token stop,
+                        bool* whole) {
   int removed = 0;
+  bool rootOpened = false;
   // Folders still to look at, relative to dest.
   std::vector<std::string> todo{""};
   std::vector<DirEntry> entries;
@@ -44,6 +52,7 @@ int removeLeftoverParts(Env* env, const std::string& dest, int64_t beforeNs, std
     // for a link meanwhile cannot lead the removal elsewhere.
     std::unique_ptr<Folder> folder;
     if (!env->openFolder(dest, rel, false, 0, &folder).ok()) continue;
+    if (rel.empty()) rootOpened = true;
     if (!env->listDir(folder->path(), isTransferPart, &entries).ok()) continue;
     for (const DirEntry& e : entries) {
       if (e.kind == EntryKind::kDirectory) {
@@ -53,6 +62,21 @@ int removeLeftoverParts(Env* env, const std::string& dest, int64_t beforeNs, std
         removed++;
       }
     }
+  }
+  if (whole != nullptr) *whole = rootOpened && !stop.stop_requested();
+  return removed;
+}
+
+int removeLeftoverPartsOnce(Env* env, const std::string& dest, std::stop_token stop) {
+  {
+    MutexLock lock(&walkedMu);
+    if (walked.count(dest)) return 0;
+  }
+  bool whole = false;
+  const int removed = removeLeftoverParts(env, dest, processStartNanos(), stop, &whole);
+  if (whole) {
+    MutexLock lock(&walkedMu);
+    walked.insert(dest);
   }
   return removed;
 }

@@ -19,9 +19,18 @@ bool isTransferPart(std::string_view name);
 // cut) left there, which nothing else removes and every scan hides. A copy
 // in progress keeps writing its file, so its time is after the start of the
 // process that runs it. Links are not followed. Failures are left for the
-// next start; stops early when stop is raised. Returns the number removed.
+// next start; stops early when stop is raised. Returns the number removed;
+// *whole (when given) tells whether dest was opened and the walk not stopped.
 int removeLeftoverParts(Env* env, const std::string& dest, int64_t beforeNs,
-                        std::stop_token stop = {});
+                        std::stop_token stop = {}, bool* whole = nullptr);
+
+// removeLeftoverParts(env, dest, processStartNanos(), stop) once per
+// destination and process: later calls for a destination that was walked
+// whole, such as a worker started again after its Job was saved, return 0 at
+// once. Only an earlier process leaves such files behind, so walking a large
+// destination again finds nothing new; a walk that could not open dest or
+// was stopped counts as not done. Thread-safe.
+int removeLeftoverPartsOnce(Env* env, const std::string& dest, std::stop_token stop = {});
 
 // The Unix time in nanoseconds at which this process started (close to it:
 // when the program was loaded).

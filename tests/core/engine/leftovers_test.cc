@@ -121,7 +121,31 @@ TEST(LeftoversTest, AJobsWorkerRemovesLeftoversWhenItStarts) {
   ASSERT_TRUE(m->SaveJob(j).ok());
   ASSERT_TRUE(clock.waitForSleepers(1));
   EXPECT_FALSE(testing::exists(left));
+
+  // The destination is walked once per process: a worker started again by
+  // a save does not walk it again.
+  testing::writeFile(left, "cut off");
+  setAge(left, std::chrono::system_clock::now() - std::chrono::hours(24));
+  j.ID = m->Jobs().back().ID;
+  j.Name = "Clean again";
+  ASSERT_TRUE(m->SaveJob(j).ok());
+  ASSERT_TRUE(clock.waitForSleepers(1));
+  EXPECT_TRUE(testing::exists(left));
   m->StopAll();
+}
+
+TEST(LeftoversTest, ADestinationThatCouldNotBeOpenedIsWalkedAgainLater) {
+  TempDir dir;
+  const std::string left = dir.at("out/.transfer-" + kHex + ".part");
+  EXPECT_EQ(removeLeftoverPartsOnce(Env::Default(), dir.at("out")), 0);  // not there yet
+  fs::create_directories(dir.at("out"));
+  testing::writeFile(left, "cut off");
+  setAge(left, std::chrono::system_clock::now() - std::chrono::hours(24));
+  EXPECT_EQ(removeLeftoverPartsOnce(Env::Default(), dir.at("out")), 1);
+  testing::writeFile(left, "cut off");
+  setAge(left, std::chrono::system_clock::now() - std::chrono::hours(24));
+  EXPECT_EQ(removeLeftoverPartsOnce(Env::Default(), dir.at("out")), 0);
+  EXPECT_TRUE(testing::exists(left));
 }
 
 }  // namespace
