@@ -1,5 +1,6 @@
 #include "core/copy_state.h"
 
+#include <array>
 #include <cstring>
 #include <memory>
 
@@ -43,6 +44,13 @@ class StateReader {
 
  private:
   static constexpr size_t kBuffer = 1 << 20;
+  // Bytes that stand for themselves inside a string: not the quote, the
+  // backslash or a control character.
+  static constexpr auto kPlain = [] {
+    std::array<bool, 256> t{};
+    for (int c = 0x20; c < 256; c++) t[c] = c != '"' && c != '\\';
+    return t;
+  }();
 
   // The next byte, or -1 at the end of the file or on an error.
   int peek() {
@@ -64,10 +72,13 @@ class StateReader {
     return end_ > 0;
   }
   void skipSpace() {
+    // The file is indented: most bytes between values are spaces.
     for (;;) {
-      int c = peek();
-      if (c != ' ' && c != '\n' && c != '\r' && c != '\t') return;
-      pos_++;
+      const char* p = buf_.get() + pos_;
+      const char* const end = buf_.get() + end_;
+      while (p < end && (*p == ' ' || *p == '\n' || *p == '\r' || *p == '\t')) p++;
+      pos_ = static_cast<size_t>(p - buf_.get());
+      if (pos_ < end_ || !fill()) return;
     }
   }
   // Skips white space, then takes c if it comes next.
@@ -103,13 +114,13 @@ class StateReader {
     for (;;) {
       if (pos_ == end_ && !fill()) return false;
       // A run of plain bytes at once.
-      size_t i = pos_;
-      while (i < end_) {
-        const auto c = static_cast<unsigned char>(buf_[i]);
-        if (c == '"' || c == '\\' || c < 0x20) break;
-        ascii &= c < 0x80;
-        i++;
-      }
+      const auto* const from = reinterpret_cast<const unsigned char*>(buf_.get() + pos_);
+      const auto* const end = reinterpret_cast<const unsigned char*>(buf_.get() + end_);
+      const unsigned char* p = from;
+      unsigned char high = 0;
+      while (p < end && kPlain[*p]) high |= *p++;
+      ascii &= high < 0x80;
+      const size_t i = pos_ + static_cast<size_t>(p - from);
       out->append(buf_.get() + pos_, i - pos_);
       pos_ = i;
       if (pos_ == end_) continue;
