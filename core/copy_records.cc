@@ -153,7 +153,9 @@ bool CopyRecords::set(std::string_view path, const Stamp& x, Stamp* previous) {
   indexInsert(n);
   // Records arrive in path order when the file is read, and go straight to
   // the sorted list then.
-  if (added_.empty() && (sorted_.empty() || lessPath(sorted_.back(), n))) {
+  const bool last =
+      sorted_.empty() || (entries_[sorted_.back()].folder != kNone && lessPath(sorted_.back(), n));
+  if (added_.empty() && last) {
     sorted_.push_back(n);
   } else {
     added_.push_back(n);

@@ -175,6 +175,16 @@ TEST(CopyRecordsTest, AgreeWithASortedMapThroughAddsChangesRemovalsAndUndo) {
 
   CopyRecords records;
   std::map<std::string, Stamp> model;
+  // A record added right after the last one in path order went.
+  for (const char* path : {"/s/1", "/s/2", "/s/3"}) {
+    if (std::string_view(path) == "/s/3") {
+      EXPECT_TRUE(records.erase("/s/2"));
+    }
+    EXPECT_FALSE(records.set(path, Stamp{1, 2, "", false}));
+    model[path] = Stamp{1, 2, "", false};
+  }
+  model.erase("/s/2");
+  expectSame(records, model, paths);
   std::shuffle(paths.begin(), paths.end(), random);
   for (const std::string& path : paths) {
     Stamp x = stampOf(path);
