@@ -49,7 +49,12 @@ constexpr Texts kFutureTimeText{
     "Modified in the future; copied once that time has passed",
     "Änderungszeit in der Zukunft; wird kopiert, sobald sie vorbei ist"};
 
-constexpr std::array<CodeInfo, 13> kCodes = {{
+constexpr Texts kFileInUseText{
+    "Dosya başka bir programda açık; kapatıldığında kopyalanacak",
+    "Open in another program; copied once it is closed",
+    "In einem anderen Programm geöffnet; wird kopiert, sobald es geschlossen ist"};
+
+constexpr std::array<CodeInfo, 14> kCodes = {{
     {EventCode::kCopied, "copied", kSuccess, "copied", kCopiedText, kCopiedText},
     {EventCode::kFileSkipped, "fileSkipped", kSkipped, "fileSkipped", kFileSkippedText,
      kFileSkippedText},
@@ -93,6 +98,7 @@ constexpr std::array<CodeInfo, 13> kCodes = {{
      kTargetReplacedText},
     {EventCode::kFutureTime, "futureTime", kWarning, "futureTime", kFutureTimeText,
      kFutureTimeText},
+    {EventCode::kFileInUse, "fileInUse", kWarning, "fileInUse", kFileInUseText, kFileInUseText},
 }};
 
 }  // namespace

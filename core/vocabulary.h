@@ -33,6 +33,7 @@ enum class EventCode {
   kBrowserUnavailable,
   kTargetReplaced,
   kFutureTime,
+  kFileInUse,
 };
 
 // A text in the three interface languages.

@@ -86,7 +86,10 @@ class Folder {
   virtual Status stat(const std::string& name, FileInfo* info) = 0;
   // Opens a regular file for reading, without following a link and without
   // waiting (a pipe or a device is refused, never waited for); *info gets the
-  // details of the file that was opened.
+  // details of the file that was opened. Where files are locked (Windows),
+  // writers are shut out while it is open, and a file that another program
+  // has open for writing or deleting gives a Busy Status: it is still being
+  // written. POSIX systems have no such lock.
   virtual Status openRead(const std::string& name, std::unique_ptr<ReadableFile>* out,
                           FileInfo* info) = 0;
   // Creates a file that does not exist yet, write-only, with mode perm.

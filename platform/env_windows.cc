@@ -1,4 +1,5 @@
 #include "platform/env.h"
+#include "platform/server_copy.h"
 #include "platform/windows_text.h"
 
 #include <sddl.h>
@@ -59,6 +60,14 @@ class WinWritableFile : public WritableFile {
     return Status();
   }
 
+  // On a file server that offers it (SMB), the server copies the bytes
+  // between the two files itself (FSCTL_SRV_COPYCHUNK_WRITE), at most 16 MiB
+  // a call. Elsewhere (a local disk, another server) the request is refused
+  // and every later call says Unsupported at once. A refused or failed
+  // request moves neither position, so the buffer loop that takes over
+  // writes from where the last whole request ended.
+  Status copyFrom(ReadableFile& src, size_t size, size_t* copied) override;
+
   Status sync() override {
     if (!FlushFileBuffers(h_)) return winError("sync", path_, GetLastError());
     return Status();
@@ -76,6 +85,9 @@ class WinWritableFile : public WritableFile {
  private:
   std::string path_;
   HANDLE h_;
+  bool noServerCopy_ = false;
+  const ReadableFile* keyed_ = nullptr;  // the source whose key key_ holds
+  ResumeKey key_{};
 };
 
 // The reparse tag of an open handle; 0 when it is no reparse point.
@@ -126,10 +138,74 @@ class WinReadableFile : public ReadableFile {
     return Status();
   }
 
+  HANDLE handle() const { return h_; }
+
  private:
   std::string path_;
   HANDLE h_;
 };
+
+// The file's position, or -1.
+int64_t positionOf(HANDLE h) {
+  LARGE_INTEGER zero{}, at{};
+  return SetFilePointerEx(h, zero, &at, FILE_CURRENT) ? at.QuadPart : -1;
+}
+
+bool moveBy(HANDLE h, int64_t n) {
+  LARGE_INTEGER by;
+  by.QuadPart = n;
+  return SetFilePointerEx(h, by, nullptr, FILE_CURRENT) != 0;
+}
+
+Status WinWritableFile::copyFrom(ReadableFile& src, size_t size, size_t* copied) {
+  *copied = 0;
+  constexpr DWORD kRequestResumeKey = 0x00140078;  // FSCTL_SRV_REQUEST_RESUME_KEY
+  constexpr DWORD kCopyChunkWrite = 0x001480F2;    // FSCTL_SRV_COPYCHUNK_WRITE
+  auto* from = dynamic_cast<WinReadableFile*>(&src);
+  if (noServerCopy_ || from == nullptr) return Status::Unsupported("no copy on the server");
+  auto refuse = [this] {
+    noServerCopy_ = true;
+    return Status::Unsupported("no copy on the server");
+  };
+  if (keyed_ != &src) {
+    // The key (24 bytes), its context length (4) and a context the servers
+    // leave empty.
+    unsigned char reply[64] = {};
+    DWORD got = 0;
+    if (!DeviceIoControl(from->handle(), kRequestResumeKey, nullptr, 0, reply, sizeof reply, &got,
+                         nullptr) ||
+        got < key_.size()) {
+      return refuse();
+    }
+    std::copy(reply, reply + key_.size(), key_.begin());
+    keyed_ = &src;
+  }
+  LARGE_INTEGER srcSize{};
+  const int64_t srcAt = positionOf(from->handle()), dstAt = positionOf(h_);
+  if (srcAt < 0 || dstAt < 0 || !GetFileSizeEx(from->handle(), &srcSize)) return refuse();
+  if (srcAt >= srcSize.QuadPart) return Status();  // the end: the caller's read confirms it
+  uint64_t requested = 0;
+  const std::string request = copyChunkRequest(
+      key_, static_cast<uint64_t>(srcAt), static_cast<uint64_t>(dstAt),
+      std::min<uint64_t>(size, static_cast<uint64_t>(srcSize.QuadPart - srcAt)), &requested);
+  struct {
+    ULONG chunksWritten, chunkBytesWritten, totalBytesWritten;
+  } reply{};
+  DWORD got = 0;
+  if (!DeviceIoControl(h_, kCopyChunkWrite, const_cast<char*>(request.data()),
+                       static_cast<DWORD>(request.size()), &reply, sizeof reply, &got, nullptr) ||
+      got < sizeof reply || reply.totalBytesWritten == 0 || reply.totalBytesWritten > requested) {
+    return refuse();
+  }
+  const int64_t n = reply.totalBytesWritten;
+  if (!moveBy(from->handle(), n)) return refuse();
+  if (!moveBy(h_, n)) {
+    moveBy(from->handle(), -n);
+    return refuse();
+  }
+  *copied = static_cast<size_t>(n);
+  return Status();
+}
 
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 // How long a rename refused because another program holds a file is tried.
@@ -198,11 +274,23 @@ std::string inFolder(const std::string& dir, const std::string& name) {
 // folder, a pipe or a device. Any other reparse point (a cloud file) is
 // opened again through its filter, which supplies the data, and must be the
 // same file.
+//
+// Only readers are let in beside it: a file that another program has open
+// for writing (or deleting) is refused with a sharing violation, which is
+// the only sign that it is still being written, since the listing's size and
+// time may lag behind the writes. While it is open nobody can change, rename
+// or delete it, so what is read is one version, whole.
 Status openRegular(const std::string& path, std::unique_ptr<ReadableFile>* out, FileInfo* info) {
   const std::wstring wpath = longPath(path);
-  HANDLE h = CreateFileW(wpath.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
+  auto refused = [&path](DWORD err) {
+    if (err == ERROR_SHARING_VIOLATION || err == ERROR_LOCK_VIOLATION) {
+      return Status::Busy("open " + path + ": " + systemMessage(err));
+    }
+    return winError("open", path, err);
+  };
+  HANDLE h = CreateFileW(wpath.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                          FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return winError("open", path, GetLastError());
+  if (h == INVALID_HANDLE_VALUE) return refused(GetLastError());
   auto reader = std::make_unique<WinReadableFile>(path, h);
   Status s = reader->info(info);
   if (!s.ok()) return s;
@@ -216,9 +304,9 @@ Status openRegular(const std::string& path, std::unique_ptr<ReadableFile>* out, 
     return Status::Error("open " + path + ": not a regular file");
   }
   if ((d.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
-    HANDLE data = CreateFileW(wpath.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
+    HANDLE data = CreateFileW(wpath.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                               FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (data == INVALID_HANDLE_VALUE) return winError("open", path, GetLastError());
+    if (data == INVALID_HANDLE_VALUE) return refused(GetLastError());
     auto again = std::make_unique<WinReadableFile>(path, data);
     FileInfo now;
     s = again->info(&now);

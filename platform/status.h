@@ -11,7 +11,7 @@ namespace brantel {
 // with the system's own message text.
 class [[nodiscard]] Status {
  public:
-  enum class Code { kOk, kError, kNotFound, kCancelled, kUnsupported };
+  enum class Code { kOk, kError, kNotFound, kCancelled, kUnsupported, kBusy };
 
   Status() = default;
 
@@ -25,10 +25,15 @@ class [[nodiscard]] Status {
     return Status(Code::kUnsupported, std::move(message));
   }
 
+  // Another program holds the file in a way that keeps it from being read
+  // now (Windows: open for writing or deleting); trying later may succeed.
+  static Status Busy(std::string message) { return Status(Code::kBusy, std::move(message)); }
+
   bool ok() const { return code_ == Code::kOk; }
   bool isNotFound() const { return code_ == Code::kNotFound; }
   bool isCancelled() const { return code_ == Code::kCancelled; }
   bool isUnsupported() const { return code_ == Code::kUnsupported; }
+  bool isBusy() const { return code_ == Code::kBusy; }
   Code code() const { return code_; }
   const std::string& message() const { return message_; }
 

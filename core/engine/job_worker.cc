@@ -17,6 +17,8 @@ constexpr auto kSettle = 2s;
 constexpr auto kUnreadableRepeat = 30s;
 constexpr int kSettledPasses = 3;
 constexpr int kMaxBackoffExponent = 6;  // 64 s
+// How long a file may stay open in another program before that is reported.
+constexpr auto kHeldReport = 10min;
 
 TimePoint fromUnixNanos(int64_t ns) {
   return TimePoint(std::chrono::duration_cast<TimePoint::duration>(std::chrono::nanoseconds(ns)));
@@ -275,6 +277,11 @@ bool JobWorker::copy(std::stop_token ctx, const std::string& path, Stamp x, Retr
   host_->setCopying(+1);
   TransferResult r = transfer(ctx, env_, clock_, j_, path, x);
   host_->setCopying(-1);
+  if (r.err.isBusy() && !ctx.stop_requested()) {
+    noteBusy(path, x, r.err);
+    return true;
+  }
+  held_.erase(path);
 
   Event e;
   e.JobID = j_.ID;
@@ -305,6 +312,18 @@ bool JobWorker::copy(std::stop_token ctx, const std::string& path, Stamp x, Retr
   x.Ignored = false;
   stage(path, x, std::move(e), r.status);
   return true;
+}
+
+void JobWorker::noteBusy(const std::string& path, const Stamp& x, const Status& why) {
+  const SteadyPoint now = clock_->steadyNow();
+  Held& held = held_.try_emplace(path, Held{now}).first->second;
+  if (held.reported || now - held.since < kHeldReport) return;
+  held.reported = true;
+  Event e = jobEvent(kWarning, codeName(EventCode::kFileInUse), why.message());
+  e.Source = path;
+  e.File = std::string(baseName(path));
+  e.Bytes = x.Bytes;
+  host_->addEvent(std::move(e));
 }
 
 void JobWorker::recordAgain(const std::string& path, Stamp x, Retry retry) {
@@ -384,6 +403,7 @@ void JobWorker::forgetVanished() {
   // Every file of this pass went through see(), which marked its Sample.
   std::erase_if(seen_, [&](const auto& entry) { return entry.second.pass != passes_; });
   std::erase_if(failed_, [&](const auto& entry) { return !seen_.contains(entry.first); });
+  std::erase_if(held_, [&](const auto& entry) { return !seen_.contains(entry.first); });
 }
 
 }  // namespace brantel

@@ -39,7 +39,9 @@ class WorkerHost {
 // file has settled (three passes with the same size and time, the time at
 // least 2 s old), copies settled files that are not yet done one at a time,
 // records each copy in the copy state and reports every outcome. A failed
-// copy is retried after 2, 4, 8, 16, 32 and then every 64 seconds.
+// copy is retried after 2, 4, 8, 16, 32 and then every 64 seconds. A file
+// that another program still has open for writing is no failure: it is
+// tried again at the next pass.
 //
 // Thread rules: everything here belongs to the worker's own thread; the Job
 // is a copy taken at start, so later changes take effect only through a
@@ -124,6 +126,10 @@ class JobWorker {
   bool alreadyDone(const std::string& path, Sample& sample, const Stamp& x);
   // Copies one file and stages or reports the outcome; false when cancelled.
   bool copy(std::stop_token ctx, const std::string& path, Stamp x, Retry retry);
+  // A file that another program holds open (still being written) waits
+  // like an unsettled one; one that stays held for 10 minutes is reported,
+  // once, while it keeps waiting.
+  void noteBusy(const std::string& path, const Stamp& x, const Status& why);
   // Records a copy already in place (retry.unrecorded) without copying again.
   void recordAgain(const std::string& path, Stamp x, Retry retry);
   // Stages x as this version's record and queues its Event.
@@ -155,6 +161,13 @@ class JobWorker {
   std::unordered_map<std::string, Retry> failed_;
   // Entries below the source reported as unreadable, until they recover.
   std::unordered_set<std::string> unreadable_;
+  // Files that another program held open at their last attempt: since when,
+  // and whether that was reported.
+  struct Held {
+    SteadyPoint since{};
+    bool reported = false;
+  };
+  std::unordered_map<std::string, Held> held_;
   // Files reported for a modification time in the future, with that time.
   std::unordered_map<std::string, int64_t> future_;
   bool initialized_ = false;

@@ -1,9 +1,11 @@
 #include "core/engine/transfer.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "core/data_folder.h"
 #include "core/times.h"
@@ -22,6 +24,47 @@ constexpr size_t kCopyBuffer = 1 << 20;
 // cancelled copy stops within a fraction of a second on a local disk.
 constexpr size_t kNativeChunk = 16 << 20;
 constexpr int kAlternateTries = 20;
+// Verification compares SHA-256 digests of the source and of the copy
+// segment by segment: the digests of a file's segments stand for its bytes
+// as its whole digest does, and the segments of the flushed copy can be read
+// back on two cores at once.
+constexpr int64_t kSegment = 8 << 20;
+
+using Digests = std::vector<Digest>;
+
+// How many segments a file of size bytes has: at least one, so that an
+// empty file has the digest of no bytes.
+size_t segmentsOf(int64_t size) {
+  return static_cast<size_t>(std::max<int64_t>(1, (size + kSegment - 1) / kSegment));
+}
+
+// SHA-256 over a stream, one digest per kSegment bytes.
+class SegmentHash {
+ public:
+  void update(const char* data, size_t n) {
+    while (n > 0) {
+      const size_t take = static_cast<size_t>(std::min<int64_t>(n, kSegment - inSegment_));
+      hash_->update(data, take);
+      data += take;
+      n -= take;
+      inSegment_ += static_cast<int64_t>(take);
+      if (inSegment_ == kSegment) {
+        digests_.push_back(hash_->finish());
+        hash_ = std::make_unique<Sha256>();
+        inSegment_ = 0;
+      }
+    }
+  }
+  Digests finish() {
+    if (inSegment_ > 0 || digests_.empty()) digests_.push_back(hash_->finish());
+    return std::move(digests_);
+  }
+
+ private:
+  std::unique_ptr<Sha256> hash_ = std::make_unique<Sha256>();
+  int64_t inSegment_ = 0;
+  Digests digests_;
+};
 
 // The folder below j.Destination and the name where src lands.
 Status placeTarget(const Job& j, const std::string& src, std::string* dir, std::string* name) {
@@ -64,8 +107,8 @@ Status openSource(Env* env, const Job& j, const std::string& src, const Stamp& e
   return s;
 }
 
-// SHA-256 over a stream of chunks, computed on a second thread while the
-// caller reads (and writes) the next chunk: two buffers take turns, one
+// SHA-256 per segment over a stream of chunks, computed on a second thread
+// while the caller reads (and writes) the next chunk: two buffers take turns, one
 // being filled while the other is hashed. With parallel off (a stream of at
 // most one chunk) no thread is started and submit() hashes at once.
 //
@@ -105,8 +148,8 @@ class PipelinedHash {
     changed_.notifyAll();
   }
 
-  // The digest of every chunk submitted.
-  Digest finish() EXCLUDES(mu_) {
+  // The digests of the segments of every chunk submitted.
+  Digests finish() EXCLUDES(mu_) {
     stop();
     return hash_.finish();
   }
@@ -141,7 +184,7 @@ class PipelinedHash {
   }
 
   std::unique_ptr<char[]> bufs_[2];
-  Sha256 hash_;
+  SegmentHash hash_;
   Mutex mu_;
   CondVar changed_;  // submitted_, hashed_ or closed_ moved
   size_t sizes_[2] GUARDED_BY(mu_) = {0, 0};
@@ -151,21 +194,44 @@ class PipelinedHash {
   std::thread thread_;
 };
 
-Status hashFile(Folder& folder, const std::string& name, int64_t size, Digest* out) {
-  std::unique_ptr<ReadableFile> in;
-  FileInfo info;
-  Status s = folder.openRead(name, &in, &info);
-  if (!s.ok()) return s;
-  PipelinedHash hash(size > static_cast<int64_t>(kCopyBuffer));
-  for (;;) {
-    char* buf = hash.next();
-    size_t got = 0;
-    s = in->read(buf, kCopyBuffer, &got);
-    if (got > 0) hash.submit(got);
+// The digests of the segments of the file name in folder, whose size is
+// meant to be size: the last segment is read to the end, so that a file
+// longer or shorter than that gives other digests. With more than one
+// segment and a second core, two readers take turns over the segments.
+Status hashSegments(Folder& folder, const std::string& name, int64_t size, Digests* out) {
+  const size_t count = segmentsOf(size);
+  out->assign(count, Digest{});
+  const size_t readers = count > 1 && std::thread::hardware_concurrency() > 1 ? 2 : 1;
+  std::vector<Status> errs(readers);
+  auto read = [&](size_t first) {
+    std::unique_ptr<ReadableFile> in;
+    FileInfo info;
+    Status s = folder.openRead(name, &in, &info);
+    auto buf = std::make_unique_for_overwrite<char[]>(kCopyBuffer);
+    for (size_t i = first; s.ok() && i < count; i += readers) {
+      if (i > 0) s = in->seek(static_cast<int64_t>(i) * kSegment);
+      const bool last = i + 1 == count;
+      int64_t left = kSegment;
+      Sha256 hash;
+      while (s.ok() && (last || left > 0)) {
+        const size_t want = last ? kCopyBuffer : std::min<size_t>(kCopyBuffer, left);
+        size_t got = 0;
+        s = in->read(buf.get(), want, &got);
+        if (got == 0) break;
+        hash.update(buf.get(), got);
+        left -= static_cast<int64_t>(got);
+      }
+      (*out)[i] = hash.finish();
+    }
+    errs[first] = s;
+  };
+  std::thread second;
+  if (readers > 1) second = std::thread(read, 1);
+  read(0);
+  if (second.joinable()) second.join();
+  for (const Status& s : errs) {
     if (!s.ok()) return s;
-    if (got == 0) break;
   }
-  *out = hash.finish();
   return Status();
 }
 
@@ -310,9 +376,9 @@ TransferResult transfer(std::stop_token ctx, Env* env, Clock* clock, const Job& 
   }
 
   if (j.SHA) {
-    const Digest copied = hash.finish();
-    Digest onDisk;
-    r.err = hashFile(*out, tmp, written, &onDisk);
+    const Digests copied = hash.finish();
+    Digests onDisk;
+    r.err = hashSegments(*out, tmp, written, &onDisk);
     if (!r.err.ok()) return r;
     if (onDisk != copied) {
       r.err = Status::Error("SHA-256 mismatch");

@@ -8,7 +8,7 @@ namespace {
 bool complete(const Texts& t) { return !t.tr.empty() && !t.en.empty() && !t.de.empty(); }
 
 TEST(Vocabulary, EveryCodeHasItsTextsAndAKnownStatus) {
-  ASSERT_EQ(codeTable().size(), static_cast<size_t>(EventCode::kFutureTime) + 1);
+  ASSERT_EQ(codeTable().size(), static_cast<size_t>(EventCode::kFileInUse) + 1);
   for (size_t i = 0; i < codeTable().size(); i++) {
     const CodeInfo& c = codeTable()[i];
     SCOPED_TRACE(c.name);

@@ -164,6 +164,7 @@ TEST_F(EnvContract, NamesAreTakenLiterally) {
     std::unique_ptr<ReadableFile> r;
     ASSERT_TRUE(folder->openRead(c.name, &r, &info).ok());
     EXPECT_EQ(info.size, static_cast<int64_t>(content.size()));
+    r.reset();  // an open source may not be renamed where files are locked
 
     // A rename onto such a name makes that name, not the neighbour.
     const std::string moved = std::string(c.name) + "moved";
@@ -182,6 +183,45 @@ TEST_F(EnvContract, NamesAreTakenLiterally) {
 // A folder whose look-up fails for another reason than its absence is not
 // made, nor are its parents looked for: a share root, or a share that does
 // not answer, is where climbing ends.
+// The system's copy either copies or refuses without moving either
+// position, so that reads and writes go on where it stopped, whatever the
+// file system offers.
+TEST_F(EnvContract, CopyInsideTheSystemGoesOnFromWherePlainReadsAndWritesStopped) {
+  std::string data(3 << 20, '\0');
+  for (size_t i = 0; i < data.size(); i++) data[i] = static_cast<char>(i * 7 + i / 4099);
+  ASSERT_TRUE(write(at("src"), WriteMode::kTruncate, data).ok());
+  std::unique_ptr<Folder> folder;
+  ASSERT_TRUE(env->openFolder(tmp.path(), "", false, 0, &folder).ok());
+  std::unique_ptr<ReadableFile> in;
+  std::unique_ptr<WritableFile> out;
+  FileInfo info;
+  ASSERT_TRUE(folder->openRead("src", &in, &info).ok());
+  ASSERT_TRUE(folder->createFile("dst", 0600, &out).ok());
+
+  char head[1000];
+  size_t got = 0, put = 0;
+  ASSERT_TRUE(in->read(head, sizeof head, &got).ok());
+  ASSERT_TRUE(out->write(head, got, &put).ok());
+  for (;;) {
+    size_t copied = 0;
+    Status s = out->copyFrom(*in, 1 << 20, &copied);
+    if (s.isUnsupported()) {
+      EXPECT_EQ(copied, 0u);
+      break;
+    }
+    ASSERT_TRUE(s.ok()) << s.message();
+    if (copied == 0) break;
+  }
+  std::string rest(1 << 20, '\0');
+  for (;;) {
+    ASSERT_TRUE(in->read(rest.data(), rest.size(), &got).ok());
+    if (got == 0) break;
+    ASSERT_TRUE(out->write(rest.data(), got, &put).ok());
+  }
+  ASSERT_TRUE(out->close().ok());
+  EXPECT_TRUE(read(at("dst")) == data);
+}
+
 TEST_F(EnvContract, CreateDirsStopsAtRootsAndOnErrors) {
   const std::string root = nativePathStyle() == PathStyle::kWindows ? "C:\\" : "/";
   EXPECT_TRUE(env->createDirs(root, 0755).ok());

@@ -244,6 +244,7 @@ class FaultFolder : public Folder {
                   FileInfo* info) override {
     std::string msg;
     if (env_->shouldFail(Op::kOpenRead, at(name), &msg)) return Status::Error(msg);
+    if (env_->shouldFail(Op::kOpenHeld, at(name), &msg)) return Status::Busy(msg);
     std::unique_ptr<ReadableFile> base;
     Status s = base_->openRead(name, &base, info);
     if (s.ok()) *out = std::make_unique<FaultReadableFile>(env_, at(name), std::move(base));

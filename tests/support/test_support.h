@@ -108,6 +108,7 @@ enum class Op {
   kList,
   kMkdir,
   kOpenRead,
+  kOpenHeld,  // another program holds the file open for writing (a Busy Status)
   kRead,
   kNativeCopy,  // the system refuses to copy between two files (Unsupported)
 };

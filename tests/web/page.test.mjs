@@ -34,7 +34,7 @@ const KEYS = (
 // Texts the page adds after the fixed keys, the same in every language: the
 // program's later event codes, then the page's own texts.
 const ADDED = (
-  "targetReplaced futureTime requiredHint fieldRequired extensionsInvalid destinationInside cooldownRange lastUpdate unreachable " +
+  "targetReplaced futureTime fileInUse requiredHint fieldRequired extensionsInvalid destinationInside cooldownRange lastUpdate unreachable " +
   "staleHint reopen reconnected offline closeNotice"
 ).split(" ");
 

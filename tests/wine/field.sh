@@ -2,8 +2,9 @@
 # Whole-program tests of the Windows build under Wine against what the field
 # brings: share roots that do not answer, names Windows would rewrite, a
 # bcrypt.dll planted beside the program, temporary files left by a run that
-# was cut off, the end of the user's session, and a program that holds the
-# destination file open for moments as virus scanners do. Builds nothing but
+# was cut off, the end of the user's session, a program that holds the
+# destination file open for moments as virus scanners do, and a source file
+# still open in the program that writes it. Builds nothing but
 # the small Windows helpers it needs (x86_64-w64-mingw32-gcc); runs
 # build-win/brantel.exe (or $BRANTEL_EXE). Prints "N passed, N failed" and
 # exits non-zero on a failure.
@@ -285,6 +286,66 @@ if x86_64-w64-mingw32-gcc -municode -O2 -o "$work/hold.exe" "$work/hold.c" 2>"$w
 else
   failed=$((failed + 1))
   echo "FAIL  building the holding program: $(head -c 300 "$work/cc.err")"
+fi
+# ---- A source file still open in the program that writes it ----
+
+# Makes the file at its final size first (zeros) with a time an hour back,
+# holds it open for writing for the given seconds, then writes its bytes and
+# puts the same time back: the listing shows one size and one time
+# throughout, so only the open handle tells that the file is not finished.
+cat >"$work/writer.c" <<'C'
+#include <windows.h>
+#include <stdlib.h>
+int wmain(int argc, wchar_t** argv) {
+  if (argc < 4) return 2;
+  DWORD size = (DWORD)_wtoi(argv[2]), n = 0;
+  HANDLE h = CreateFileW(argv[1], GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL,
+                         CREATE_ALWAYS, 0, NULL);
+  if (h == INVALID_HANDLE_VALUE) return 1;
+  FILETIME ft;
+  GetSystemTimeAsFileTime(&ft);
+  ULARGE_INTEGER t;
+  t.LowPart = ft.dwLowDateTime;
+  t.HighPart = ft.dwHighDateTime;
+  t.QuadPart -= 36000000000ULL;
+  ft.dwLowDateTime = t.LowPart;
+  ft.dwHighDateTime = t.HighPart;
+  SetFilePointer(h, (LONG)size, NULL, FILE_BEGIN);
+  SetEndOfFile(h);
+  SetFileTime(h, NULL, NULL, &ft);
+  Sleep((DWORD)_wtoi(argv[3]) * 1000);
+  char* buf = malloc(size);
+  memset(buf, 'x', size);
+  SetFilePointer(h, 0, NULL, FILE_BEGIN);
+  WriteFile(h, buf, size, &n, NULL);
+  SetFileTime(h, NULL, NULL, &ft);
+  CloseHandle(h);
+  return n == size ? 0 : 1;
+}
+C
+open_src=$root/open-src
+open_dst=$root/open-dst
+mkdir -p "$open_src" "$open_dst"
+if x86_64-w64-mingw32-gcc -municode -O2 -o "$work/writer.exe" "$work/writer.c" 2>"$work/cc.err"; then
+  check "a Job over a folder being written is saved" answers POST /api/jobs \
+    "$(job_body Open "$root_win\\open-src" "$root_win\\open-dst" rename true)" 200 '"ok":true'
+  wine "$work/writer.exe" "$root_win\\open-src\\report.bin" 300000 15 >/dev/null 2>&1 &
+  helper_pid=$!
+  full_size() { [ "$(stat -c %s "$open_src/report.bin" 2>/dev/null)" = 300000 ]; }
+  wait_for 30 full_size
+  # Settled by its listing after about 3 s; held open for 15 s.
+  sleep 8
+  check "a file still open for writing is not copied" test -z "$(ls -A "$open_dst")"
+  wait "$helper_pid" 2>/dev/null
+  helper_pid=
+  # A copy taken while it was held would hold zeros, and its listing never
+  # changes again.
+  check "it is copied with its finished bytes once it is closed" \
+    wait_for 30 cmp -s "$open_src/report.bin" "$open_dst/report.bin"
+  check "no failure while it was open" no_failures
+else
+  failed=$((failed + 1))
+  echo "FAIL  building the writing program: $(head -c 300 "$work/cc.err")"
 fi
 check "the program quits" stop_program
 

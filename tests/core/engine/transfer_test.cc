@@ -132,6 +132,7 @@ class HookEnv : public EnvWrapper {
       return s;
     }
     Status info(FileInfo* out) override { return base_->info(out); }
+    Status seek(int64_t offset) override { return base_->seek(offset); }
     ReadableFile& base() { return *base_; }
 
    private:
@@ -341,18 +342,29 @@ TEST_F(TransferTest, SecondCollisionCheckSeesAFileThatAppearedDuringTheCopy) {
 
 TEST_F(TransferTest, SourceChangedDuringCopy) {
   const std::string content = bigContent();
+  // Each change says whether it was made: where files are locked (Windows)
+  // the open source shuts writers out, and the copy then holds the version
+  // the scan saw.
   struct Case {
     const char* what;
-    std::function<void(const std::string& src)> change;
+    std::function<bool(const std::string& src)> change;
   } cases[] = {
       {"grows",
        [](const std::string& src) {
-         std::ofstream(src, std::ios::binary | std::ios::app) << "more";
+         std::ofstream f(src, std::ios::binary | std::ios::app);
+         return f && (f << "more").flush().good();
        }},
-      {"shrinks", [](const std::string& src) { fs::resize_file(src, 10); }},
+      {"shrinks",
+       [](const std::string& src) {
+         std::error_code ec;
+         fs::resize_file(src, 10, ec);
+         return !ec;
+       }},
       {"touched",
        [](const std::string& src) {
-         fs::last_write_time(src, fs::last_write_time(src) + std::chrono::seconds(5));
+         std::error_code ec;
+         fs::last_write_time(src, fs::last_write_time(src) + std::chrono::seconds(5), ec);
+         return !ec;
        }},
   };
   for (const auto& c : cases) {
@@ -362,15 +374,22 @@ TEST_F(TransferTest, SourceChangedDuringCopy) {
       const Stamp expect = stampOf(src);
       HookEnv env;
       env.native = native;
-      bool changed = false;
+      bool tried = false, changed = false;
       env.onChunk = [&](const std::string&) {
-        if (!changed) c.change(src);
-        changed = true;
+        if (!tried) changed = c.change(src);
+        tried = true;
       };
       TransferResult r = transfer({}, &env, &clock_, job_, src, expect);
-      EXPECT_EQ(r.err.message(), "source changed during copy");
-      EXPECT_TRUE(r.status.empty());
-      EXPECT_FALSE(testing::exists(dest("a.bin")));
+      ASSERT_TRUE(tried);
+      if (changed) {
+        EXPECT_EQ(r.err.message(), "source changed during copy");
+        EXPECT_TRUE(r.status.empty());
+        EXPECT_FALSE(testing::exists(dest("a.bin")));
+      } else {
+        EXPECT_TRUE(r.err.ok()) << r.err.message();
+        EXPECT_EQ(readFile(dest("a.bin")), content);
+        fs::remove(dest("a.bin"));
+      }
       EXPECT_TRUE(temps(root_.path()).empty());
     }
   }
@@ -486,24 +505,45 @@ TEST_F(TransferTest, CopyShorterThanTheSourceIsRefused) {
 }
 
 TEST_F(TransferTest, ShaVerificationCatchesBytesThatDifferOnDisk) {
-  const std::string content = bigContent();
-  const std::string src = put("a.bin", content);
-  job_.SHA = true;
-  // Flips one bit of the second chunk on its way to the disk.
-  HookEnv corrupting;
-  int writes = 0;
-  corrupting.onWrite = [&](const std::string&, std::string& data) {
-    if (++writes == 2) data[100] ^= 1;
+  // A file of one segment, and one of three (8 MiB, 8 MiB and 2 MiB + 5
+  // bytes, copied in 1 MiB writes): a bit flipped on its way to the disk in
+  // the first or the short last segment is caught.
+  const std::string small = bigContent();
+  std::string large((18 << 20) + 5, '\0');
+  for (size_t i = 0; i < large.size(); i++) large[i] = static_cast<char>((i * 131) ^ (i >> 11));
+  struct Case {
+    const char* what;
+    const std::string& content;
+    int write;          // the write whose bytes are changed
+    bool thenUnharmed;  // then copies it without harm
+  } cases[] = {
+      {"one segment, second chunk", small, 2, true},
+      {"first segment", large, 2, false},
+      {"last segment", large, 19, true},
   };
+  job_.SHA = true;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string src = put("a.bin", c.content);
+    HookEnv corrupting;
+    int writes = 0;
+    corrupting.onWrite = [&](const std::string&, std::string& data) {
+      if (++writes == c.write) data[data.size() / 2] ^= 1;
+    };
 
-  TransferResult r = run(&corrupting, src);
-  EXPECT_EQ(r.err.message(), "SHA-256 mismatch");
-  EXPECT_FALSE(testing::exists(dest("a.bin")));
-  EXPECT_TRUE(temps(root_.path()).empty());
+    TransferResult r = run(&corrupting, src);
+    EXPECT_GE(writes, c.write);
+    EXPECT_EQ(r.err.message(), "SHA-256 mismatch");
+    EXPECT_FALSE(testing::exists(dest("a.bin")));
+    EXPECT_TRUE(temps(root_.path()).empty());
 
-  r = run(Env::Default(), src);
-  ASSERT_TRUE(r.err.ok()) << r.err.message();
-  EXPECT_EQ(readFile(dest("a.bin")), content);
+    if (c.thenUnharmed) {
+      r = run(Env::Default(), src);
+      ASSERT_TRUE(r.err.ok()) << r.err.message();
+      EXPECT_TRUE(readFile(dest("a.bin")) == c.content);
+      fs::remove(dest("a.bin"));
+    }
+  }
 }
 
 TEST_F(TransferTest, EveryFailureLeavesNoTemporaryFileAndTheTargetUntouched) {

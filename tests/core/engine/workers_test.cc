@@ -317,6 +317,36 @@ TEST_F(WorkersTest, AnUnreadableSubfolderIsReportedOnceWhileTheRestIsCopied) {
   EXPECT_TRUE(m->Issues().empty());
 }
 
+TEST_F(WorkersTest, AFileHeldOpenByAnotherProgramWaitsAndIsReportedOnceAfterTenMinutes) {
+  std::string p = put("held.txt", "data");
+  env.failAlways(Op::kOpenHeld, "in use", [&](const std::string& path) { return path == p; });
+  save(job());
+  passes(20);
+  EXPECT_FALSE(exists(joinPath(dst, "held.txt")));
+  EXPECT_TRUE(withCode("transferFailed").empty());
+  EXPECT_TRUE(withCode("fileInUse").empty());
+  EXPECT_TRUE(noTemporaryFiles(dst));
+
+  clock.advance(10min);
+  ASSERT_TRUE(clock.waitForSleepers(1));
+  passes(30);
+  auto reports = withCode("fileInUse");
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].Status, kWarning);
+  EXPECT_EQ(reports[0].Source, p);
+  EXPECT_EQ(reports[0].Message, "in use");
+  EXPECT_TRUE(withCode("transferFailed").empty());
+  EXPECT_TRUE(m->Issues().empty());
+
+  // Closed by the other program: copied at the next pass, as a first attempt.
+  env.clear();
+  passes(1);
+  EXPECT_EQ(readFile(joinPath(dst, "held.txt")), "data");
+  auto copied = withCode("copied");
+  ASSERT_EQ(copied.size(), 1u);
+  EXPECT_EQ(copied[0].Attempt, 1);
+}
+
 TEST_F(WorkersTest, AFileFromTheFutureIsReportedOnceAndWaits) {
   std::string p = put("later.txt", "x");
   touch(p, clock.now() + 1h);
