@@ -318,7 +318,7 @@ def bench_bigjob(binary, runs, seconds):
             with open(os.path.join(incoming, "new-%d-%d.dat" % (r, i)), "wb") as f:
                 f.write(os.urandom(256 * 1024))
         copying += api_latencies(prog, seconds)
-    copied = prog.stats().get("successToday", 0)
+    copied = prog.stats()["summary"].get("successToday", 0)
     prog.quit()
     restarts, rss_after = [], []
     for _ in range(runs):

@@ -32,6 +32,7 @@ Status Activity::replay(ActivityLog& log, int64_t from, Snapshot* start, size_t*
       if (count == kRecentLimit) break;
       ring[count++] = std::move(x);
     }
+    issues_.reserve(start->issues.size());
     for (Issue& issue : start->issues) {
       std::string key = keyOf(issue.JobID, issue.Source);
       if (!key.empty()) issues_[key] = std::move(issue);

@@ -284,14 +284,17 @@ Status decodeCheckpoint(std::string_view text, CheckpointData* out) {
   }
   const size_t at = text.size() - tail;
   if (text.substr(at, kCheckKey.size()) != kCheckKey) return mismatch("damaged");
-  std::string body(text.substr(0, at));
+  // Sized once with simdjson's padding: a reallocation would copy the
+  // whole text again, and touch as many fresh pages.
+  std::string body;
+  body.reserve(at + 2 + simdjson::SIMDJSON_PADDING);
+  body.append(text.substr(0, at));
   body += "\n}";
   if (digestOf(body) != text.substr(at + kCheckKey.size(), 64)) return mismatch("damaged");
 
   // Read with simdjson's On-Demand parser straight into the records: with
   // many open Issues a document tree would cost more than the rest of the
   // start-up.
-  body.reserve(body.size() + simdjson::SIMDJSON_PADDING);
   try {
     return readCheckpoint(body, out);
   } catch (const std::exception&) {

@@ -1,8 +1,8 @@
 #include "core/copy_state.h"
 
-#include <simdjson.h>
-
+#include <array>
 #include <cstring>
+#include <memory>
 
 #include "core/data_folder.h"
 #include "core/records_json.h"
@@ -14,136 +14,329 @@ using nlohmann::json;
 
 namespace {
 
-// Reads the whole file into *text, with simdjson's padding behind its end
-// (text->size() is the file's length; the capacity covers the padding).
-Status readPadded(Env* env, const std::string& path, std::string* text) {
-  std::unique_ptr<ReadableFile> file;
-  Status s = env->newReadableFile(path, &file);
-  if (!s.ok()) return s;
-  FileInfo info;
-  s = file->info(&info);
-  if (!s.ok()) return s;
-  // One allocation for a file that does not grow meanwhile.
-  std::string buf(static_cast<size_t>(info.size) + 64 * 1024 + simdjson::SIMDJSON_PADDING, '\0');
-  size_t have = 0;
-  for (;;) {
-    if (buf.size() - have < 64 * 1024 + simdjson::SIMDJSON_PADDING) buf.resize(buf.size() * 2);
-    size_t got = 0;
-    s = file->read(buf.data() + have, buf.size() - have - simdjson::SIMDJSON_PADDING, &got);
-    if (!s.ok()) return s;
-    if (got == 0) break;
-    have += got;
-  }
-  std::memset(buf.data() + have, 0, simdjson::SIMDJSON_PADDING);
-  buf.resize(have);
-  *text = std::move(buf);
-  return Status();
-}
+// The copy state as the loader keeps it.
+struct Loaded {
+  std::map<std::string, bool, std::less<>> initialized;
+  std::map<std::string, CopyRecords, std::less<>> done;
+};
 
-// Reads the copy state as the program writes it, straight into *out without
-// a document tree in between: for a Job of a million files the tree would
-// take several times the memory of the state itself. Returns false for
-// anything else (older entries, nulls, repeated names, values of another
-// type, text that is not JSON): the general reader then reads the file and
-// gives its errors and its upgrades.
-bool readStateFast(const std::string& text, State* out) {
-  using simdjson::ondemand::json_type;
-  try {
-    simdjson::ondemand::parser parser;
-    simdjson::ondemand::document doc;
-    if (parser.iterate(text.data(), text.size(), text.capacity()).get(doc)) return false;
-    simdjson::ondemand::object top;
-    if (doc.get_object().get(top)) return false;
-    State state;
-    bool sawInit = false, sawDone = false;
-    std::string_view key;
-    for (auto member : top) {
-      simdjson::ondemand::field f;
-      if (std::move(member).get(f) || f.unescaped_key().get(key)) return false;
-      if (key == "initialized") {
-        if (sawInit) return false;
-        sawInit = true;
-        simdjson::ondemand::object init;
-        if (f.value().get_object().get(init)) return false;
-        for (auto item : init) {
-          simdjson::ondemand::field g;
-          bool v = false;
-          if (std::move(item).get(g) || g.unescaped_key().get(key)) return false;
-          std::string id(key);
-          if (g.value().get_bool().get(v)) return false;
-          if (!state.Initialized.emplace(std::move(id), v).second) return false;
-        }
-      } else if (key == "done") {
-        if (sawDone) return false;
-        sawDone = true;
-        simdjson::ondemand::object done;
-        if (f.value().get_object().get(done)) return false;
-        for (auto job : done) {
-          simdjson::ondemand::field g;
-          if (std::move(job).get(g) || g.unescaped_key().get(key)) return false;
-          auto [files, fresh] = state.Done.try_emplace(std::string(key));
-          if (!fresh) return false;
-          simdjson::ondemand::object entries;
-          if (g.value().get_object().get(entries)) return false;
-          auto hint = files->second.end();
-          for (auto entry : entries) {
-            simdjson::ondemand::field e;
-            if (std::move(entry).get(e) || e.unescaped_key().get(key)) return false;
-            std::string path = hasTextForm(key) ? fromTextForm(key) : std::string(key);
-            Stamp x;
-            simdjson::ondemand::object stamp;
-            if (e.value().get_object().get(stamp)) return false;
-            for (auto m : stamp) {
-              simdjson::ondemand::field h;
-              std::string_view name;
-              if (std::move(m).get(h) || h.unescaped_key().get(name)) return false;
-              if (name == "bytes") {
-                if (h.value().get_int64().get(x.Bytes)) return false;
-              } else if (name == "modified") {
-                if (h.value().get_int64().get(x.Modified)) return false;
-              } else if (name == "target") {
-                std::string_view t;
-                if (h.value().get_string().get(t)) return false;
-                x.Target = hasTextForm(t) ? fromTextForm(t) : std::string(t);
-              } else if (name == "ignored") {
-                if (h.value().get_bool().get(x.Ignored)) return false;
-              } else if (name == "mtime" || name == "size" || name == "destination") {
-                return false;  // the older form, upgraded by the general reader
-              }
-            }
-            // The file is written sorted, so each entry goes at the end.
-            const size_t before = files->second.size();
-            hint = files->second.emplace_hint(hint, std::move(path), std::move(x));
-            if (files->second.size() == before) return false;
-            ++hint;
+// Reads the copy state as the program writes it, in pieces, straight into
+// the compact records: neither the whole text nor a document tree is held,
+// so a Job of a million files costs little beyond its records, and few
+// fresh pages (which the system hands out slowly) are touched.
+//
+// It takes only that form: objects of the known members ("initialized",
+// "done", and a Stamp's four), each name once, integers without fraction or
+// exponent, booleans, strings of well-formed UTF-8 whose escapes are not
+// surrogates. For anything else read() says so, and the general reader
+// reads the file and gives its errors, its upgrades and the rules for
+// everything else.
+class StateReader {
+ public:
+  explicit StateReader(ReadableFile* file)
+      : file_(file), buf_(std::make_unique_for_overwrite<char[]>(kBuffer)) {}
+
+  // *taken is whether the file was of that form; then *out holds it.
+  Status read(Loaded* out, bool* taken) {
+    *taken = readState(out) && atEnd();
+    return err_;
+  }
+
+ private:
+  static constexpr size_t kBuffer = 1 << 20;
+  // Bytes that stand for themselves inside a string: not the quote, the
+  // backslash or a control character.
+  static constexpr auto kPlain = [] {
+    std::array<bool, 256> t{};
+    for (int c = 0x20; c < 256; c++) t[c] = c != '"' && c != '\\';
+    return t;
+  }();
+
+  // The next byte, or -1 at the end of the file or on an error.
+  int peek() {
+    if (pos_ == end_ && !fill()) return -1;
+    return static_cast<unsigned char>(buf_[pos_]);
+  }
+  int get() {
+    int c = peek();
+    if (c >= 0) pos_++;
+    return c;
+  }
+  bool fill() {
+    if (!err_.ok() || eof_) return false;
+    size_t got = 0;
+    err_ = file_->read(buf_.get(), kBuffer, &got);
+    pos_ = 0;
+    end_ = err_.ok() ? got : 0;
+    eof_ = got == 0;
+    return end_ > 0;
+  }
+  void skipSpace() {
+    // The file is indented: most bytes between values are spaces.
+    for (;;) {
+      const char* p = buf_.get() + pos_;
+      const char* const end = buf_.get() + end_;
+      while (p < end && (*p == ' ' || *p == '\n' || *p == '\r' || *p == '\t')) p++;
+      pos_ = static_cast<size_t>(p - buf_.get());
+      if (pos_ < end_ || !fill()) return;
+    }
+  }
+  // Skips white space, then takes c if it comes next.
+  bool take(char c) {
+    skipSpace();
+    if (peek() != static_cast<unsigned char>(c)) return false;
+    pos_++;
+    return true;
+  }
+  bool atEnd() {
+    skipSpace();
+    return peek() < 0 && err_.ok();
+  }
+  // After a member: true when another follows (','), false at the end of
+  // the object ('}'); *bad for anything else.
+  bool more(bool* bad) {
+    skipSpace();
+    const int c = get();
+    *bad = c != ',' && c != '}';
+    return c == ',';
+  }
+  // Opens an object; *empty when it closes at once.
+  bool open(bool* empty) {
+    if (!take('{')) return false;
+    *empty = take('}');
+    return true;
+  }
+
+  bool string(std::string* out) {
+    out->clear();
+    if (!take('"')) return false;
+    bool ascii = true;
+    for (;;) {
+      if (pos_ == end_ && !fill()) return false;
+      // A run of plain bytes at once.
+      const auto* const from = reinterpret_cast<const unsigned char*>(buf_.get() + pos_);
+      const auto* const end = reinterpret_cast<const unsigned char*>(buf_.get() + end_);
+      const unsigned char* p = from;
+      unsigned char high = 0;
+      while (p < end && kPlain[*p]) high |= *p++;
+      ascii &= high < 0x80;
+      const size_t i = pos_ + static_cast<size_t>(p - from);
+      out->append(buf_.get() + pos_, i - pos_);
+      pos_ = i;
+      if (pos_ == end_) continue;
+      const int c = get();
+      if (c == '"') break;
+      if (c != '\\') return false;  // a control character
+      switch (get()) {
+        case '"':
+          out->push_back('"');
+          break;
+        case '\\':
+          out->push_back('\\');
+          break;
+        case '/':
+          out->push_back('/');
+          break;
+        case 'b':
+          out->push_back('\b');
+          break;
+        case 'f':
+          out->push_back('\f');
+          break;
+        case 'n':
+          out->push_back('\n');
+          break;
+        case 'r':
+          out->push_back('\r');
+          break;
+        case 't':
+          out->push_back('\t');
+          break;
+        case 'u': {
+          char32_t cp = 0;
+          for (int k = 0; k < 4; k++) {
+            const int h = get();
+            int v = h >= '0' && h <= '9'   ? h - '0'
+                    : h >= 'a' && h <= 'f' ? h - 'a' + 10
+                    : h >= 'A' && h <= 'F' ? h - 'A' + 10
+                                           : -1;
+            if (v < 0) return false;
+            cp = cp * 16 + static_cast<char32_t>(v);
           }
+          if (cp >= 0xD800 && cp <= 0xDFFF) return false;
+          appendUtf8(*out, cp);
+          ascii &= cp < 0x80;
+          break;
         }
+        default:
+          return false;
       }
     }
-    // A location inside the document means something follows the object.
-    if (doc.current_location().error() == simdjson::SUCCESS) return false;
-    *out = std::move(state);
+    if (ascii) return true;
+    for (size_t i = 0; i < out->size();) {
+      const size_t n = utf8Length(*out, i);
+      if (n == 0) return false;
+      i += n;
+    }
     return true;
-  } catch (const std::exception&) {
-    return false;
   }
-}
+
+  bool integer(int64_t* out) {
+    skipSpace();
+    const bool negative = peek() == '-';
+    if (negative) pos_++;
+    const int first = peek();
+    uint64_t v = 0;
+    int digits = 0;
+    for (int c = first; c >= '0' && c <= '9' && digits <= 19; c = peek()) {
+      v = v * 10 + static_cast<uint64_t>(c - '0');
+      digits++;
+      pos_++;
+    }
+    // Leading zeros, -0, fractions, exponents and numbers beyond int64 are
+    // left to the general reader.
+    const int c = peek();
+    if (digits == 0 || digits > 19 || (first == '0' && (digits > 1 || negative))) return false;
+    if (c == '.' || c == 'e' || c == 'E' || (c >= '0' && c <= '9')) return false;
+    const uint64_t limit = negative ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
+    if (v > limit) return false;
+    *out = negative ? static_cast<int64_t>(0 - v) : static_cast<int64_t>(v);
+    return true;
+  }
+
+  bool word(std::string_view w) {
+    for (char c : w) {
+      if (get() != static_cast<unsigned char>(c)) return false;
+    }
+    const int c = peek();
+    return !((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'));
+  }
+  bool boolean(bool* out) {
+    skipSpace();
+    *out = peek() == 't';
+    return word(*out ? "true" : "false");
+  }
+
+  bool readInitialized(Loaded* out) {
+    bool empty = false, bad = false;
+    if (!open(&empty)) return false;
+    if (empty) return true;
+    do {
+      bool v = false;
+      if (!string(&name_) || !take(':') || !boolean(&v)) return false;
+      if (!out->initialized.emplace(name_, v).second) return false;
+    } while (more(&bad));
+    return !bad;
+  }
+
+  bool readStamp(Stamp* x) {
+    *x = Stamp();
+    bool empty = false, bad = false;
+    if (!open(&empty)) return false;
+    if (empty) return true;
+    unsigned seen = 0;
+    do {
+      if (!string(&name_) || !take(':')) return false;
+      unsigned member = 0;
+      bool ok = false;
+      if (name_ == "bytes") {
+        member = 1;
+        ok = integer(&x->Bytes);
+      } else if (name_ == "modified") {
+        member = 2;
+        ok = integer(&x->Modified);
+      } else if (name_ == "target") {
+        member = 4;
+        ok = string(&x->Target);
+        if (ok && hasTextForm(x->Target)) x->Target = fromTextForm(x->Target);
+      } else if (name_ == "ignored") {
+        member = 8;
+        ok = boolean(&x->Ignored);
+      }
+      if (!ok || (seen & member) != 0) return false;
+      seen |= member;
+    } while (more(&bad));
+    return !bad;
+  }
+
+  bool readRecords(CopyRecords* records) {
+    bool empty = false, bad = false;
+    if (!open(&empty)) return false;
+    if (empty) return true;
+    do {
+      if (!string(&path_) || !take(':') || !readStamp(&stamp_)) return false;
+      if (hasTextForm(path_)) path_ = fromTextForm(path_);
+      if (records->set(path_, stamp_)) return false;  // a path twice
+    } while (more(&bad));
+    return !bad;
+  }
+
+  bool readDone(Loaded* out) {
+    bool empty = false, bad = false;
+    if (!open(&empty)) return false;
+    if (empty) return true;
+    do {
+      if (!string(&name_) || !take(':')) return false;
+      auto [records, fresh] = out->done.try_emplace(name_);
+      if (!fresh || !readRecords(&records->second)) return false;
+    } while (more(&bad));
+    return !bad;
+  }
+
+  bool readState(Loaded* out) {
+    bool empty = false, bad = false;
+    if (!open(&empty)) return false;
+    if (empty) return true;
+    bool sawInit = false, sawDone = false;
+    std::string key;
+    do {
+      if (!string(&key) || !take(':')) return false;
+      if (key == "initialized" && !sawInit) {
+        sawInit = true;
+        if (!readInitialized(out)) return false;
+      } else if (key == "done" && !sawDone) {
+        sawDone = true;
+        if (!readDone(out)) return false;
+      } else {
+        return false;
+      }
+    } while (more(&bad));
+    return !bad;
+  }
+
+  ReadableFile* const file_;
+  std::unique_ptr<char[]> buf_;
+  size_t pos_ = 0;
+  size_t end_ = 0;
+  bool eof_ = false;
+  Status err_;
+  std::string name_, path_;  // reused, so that they keep their buffers
+  Stamp stamp_;
+};
 
 }  // namespace
 
 Status CopyState::load() {
-  std::string text;
-  Status s = readPadded(env_, path_, &text);
-  if (s.isNotFound()) return Status();
-  if (!s.ok()) return s;
   {
-    State fast;
-    if (readStateFast(text, &fast)) {
+    std::unique_ptr<ReadableFile> file;
+    Status s = env_->newReadableFile(path_, &file);
+    if (s.isNotFound()) return Status();
+    if (!s.ok()) return s;
+    Loaded fast;
+    bool taken = false;
+    s = StateReader(file.get()).read(&fast, &taken);
+    if (!s.ok()) return s;
+    if (taken) {
       MutexLock lock(&mu_);
-      state_ = std::move(fast);
+      initialized_ = std::move(fast.initialized);
+      done_ = std::move(fast.done);
       return Status();
     }
   }
+  // Any other form: the whole text, for the general reader and the backup.
+  std::string text;
+  Status s = env_->readFile(path_, &text);
+  if (!s.ok()) return s;
   json v;
   s = parseJsonDocument(text, &v);
   if (!s.ok()) return s;
@@ -174,9 +367,10 @@ Status CopyState::load() {
       }
     }
   }
+  v = json();  // the tree is done with before the records are built
   {
     MutexLock lock(&mu_);
-    state_ = std::move(state);
+    take(state);
   }
   if (!upgraded) return Status();
   s = backup(env_, path_, text);
@@ -185,65 +379,94 @@ Status CopyState::load() {
   return this->write();
 }
 
+void CopyState::take(const State& state) {
+  initialized_.clear();
+  done_.clear();
+  for (const auto& [id, v] : state.Initialized) initialized_.emplace(id, v);
+  for (const auto& [id, files] : state.Done) {
+    CopyRecords& records = done_[id];
+    for (const auto& [path, x] : files) records.set(path, x);
+  }
+}
+
+std::string CopyState::encode() {
+  // The calls encodeState makes for the same records, so the text is the
+  // same byte for byte.
+  JsonWriter w(true);
+  size_t entries = 0;
+  for (const auto& [id, records] : done_) entries += records.size();
+  w.out().reserve(256 + entries * 200);
+  w.beginObject();
+  w.key("initialized");
+  w.beginObject();
+  for (const auto& [id, v] : initialized_) w.member(id, v);
+  w.endObject();
+  w.key("done");
+  w.beginObject();
+  for (auto& [id, records] : done_) {
+    w.key(id);
+    w.beginObject();
+    records.forEachSorted([&](std::string_view path, const Stamp& stamp) {
+      w.key(path);
+      writeRecord(w, stamp);
+    });
+    w.endObject();
+  }
+  w.endObject();
+  w.endObject();
+  return w.take();
+}
+
 Status CopyState::write() {
   std::string text;
   {
     MutexLock lock(&mu_);
-    text = encodeState(state_);
+    text = encode();
   }
   return saveJSON(env_, path_, text);
 }
 
 bool CopyState::lookup(const std::string& id, const std::string& path, Stamp* out) const {
   MutexLock lock(&mu_);
-  auto job = state_.Done.find(id);
-  if (job == state_.Done.end()) return false;
-  auto it = job->second.find(path);
-  if (it == job->second.end()) return false;
-  *out = it->second;
-  return true;
+  auto job = done_.find(id);
+  if (job == done_.end()) return false;
+  return job->second.find(path, out);
 }
 
-Status CopyState::initialize(const Job& j, const FileMap& files) {
+Status CopyState::initialize(const Job& j, const FileList& files) {
   MutexLock write(&writeMu_);
-  std::vector<std::string> added;
+  CopyRecords::Mark before;
   {
     MutexLock lock(&mu_);
-    if (state_.Initialized[j.ID]) return Status();
-    auto& done = state_.Done[j.ID];
+    if (auto it = initialized_.find(j.ID); it != initialized_.end() && it->second) return Status();
+    auto& done = done_[j.ID];
+    before = done.mark();
     if (!j.Existing) {
-      for (const auto& [path, x] : files) {
-        if (done.count(path)) continue;
-        Stamp s = x;
+      Stamp s;
+      files([&](std::string_view path, const Stamp& x) {
+        if (done.find(path, &s)) return;
+        s = x;
         s.Ignored = true;
-        done.emplace(path, s);
-        added.push_back(path);
-      }
+        done.set(path, s);
+      });
     }
-    state_.Initialized[j.ID] = true;
+    initialized_[j.ID] = true;
   }
   Status s = this->write();
   if (!s.ok()) {
+    // Only this Job's worker adds to its records, and it waits here: the
+    // records added above are still the last ones.
     MutexLock lock(&mu_);
-    state_.Initialized.erase(j.ID);
-    auto& done = state_.Done[j.ID];
-    for (const std::string& p : added) done.erase(p);
+    initialized_.erase(j.ID);
+    done_[j.ID].undo(before);
   }
   return s;
 }
 
 CopyState::Staged CopyState::stage(const std::string& id, const std::string& path, const Stamp& x) {
   MutexLock lock(&mu_);
-  auto& done = state_.Done[id];
   Staged undo{id, path, false, {}};
-  auto it = done.find(path);
-  if (it != done.end()) {
-    undo.had = true;
-    undo.previous = it->second;
-    it->second = x;
-  } else {
-    done.emplace(path, x);
-  }
+  undo.had = done_[id].set(path, x, &undo.previous);
   return undo;
 }
 
@@ -253,9 +476,9 @@ Status CopyState::saveStaged(const std::vector<Staged>& staged) {
   if (!s.ok()) {
     MutexLock lock(&mu_);
     for (auto it = staged.rbegin(); it != staged.rend(); ++it) {
-      auto& done = state_.Done[it->id];
+      auto& done = done_[it->id];
       if (it->had) {
-        done[it->path] = it->previous;
+        done.set(it->path, it->previous);
       } else {
         done.erase(it->path);
       }
@@ -267,10 +490,10 @@ Status CopyState::saveStaged(const std::vector<Staged>& staged) {
 std::vector<CopyState::Record> CopyState::recordsWithTarget(const std::string& target) const {
   std::vector<Record> out;
   MutexLock lock(&mu_);
-  for (const auto& [id, files] : state_.Done) {
-    for (const auto& [path, stamp] : files) {
-      if (stamp.Target == target) out.push_back({id, path, stamp});
-    }
+  for (const auto& [id, records] : done_) {
+    records.forEachWithTarget(target, [&](std::string_view path, const Stamp& stamp) {
+      out.push_back({id, std::string(path), stamp});
+    });
   }
   return out;
 }
@@ -279,8 +502,8 @@ Status CopyState::discard(const std::string& id) {
   MutexLock write(&writeMu_);
   {
     MutexLock lock(&mu_);
-    state_.Initialized.erase(id);
-    state_.Done.erase(id);
+    if (auto it = initialized_.find(id); it != initialized_.end()) initialized_.erase(it);
+    if (auto it = done_.find(id); it != done_.end()) done_.erase(it);
   }
   return this->write();
 }

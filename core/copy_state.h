@@ -1,9 +1,13 @@
 #pragma once
 
+#include <functional>
+#include <map>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
+#include "core/copy_records.h"
 #include "core/records.h"
 #include "platform/env.h"
 #include "platform/mutex.h"
@@ -35,10 +39,14 @@ class CopyState {
   // The Stamp recorded for a Job's source path, if any.
   bool lookup(const std::string& id, const std::string& path, Stamp* out) const EXCLUDES(mu_);
 
+  // The files a pass found: calls visit(path, stamp) for each.
+  using FileList =
+      std::function<void(const std::function<void(std::string_view, const Stamp&)>& visit)>;
+
   // Records a Job's first pass, unless one is recorded already: with
   // Existing off, every file present is marked to be left alone. On a failed
   // write nothing of it stays in memory either.
-  Status initialize(const Job& j, const FileMap& files) EXCLUDES(writeMu_, mu_);
+  Status initialize(const Job& j, const FileList& files) EXCLUDES(writeMu_, mu_);
 
   // A copy recorded in memory but not yet written, and how to undo it.
   struct Staged {
@@ -71,13 +79,19 @@ class CopyState {
  private:
   // Writes the state as it is now. Takes mu_ only to encode it.
   Status write() REQUIRES(writeMu_) EXCLUDES(mu_);
+  // The file's text, as encodeState writes the same records.
+  std::string encode() REQUIRES(mu_);
+  void take(const State& state) REQUIRES(mu_);
 
   Env* const env_;
   const std::string path_;
 
   Mutex writeMu_ ACQUIRED_BEFORE(mu_);
   mutable Mutex mu_;
-  State state_ GUARDED_BY(mu_);
+  // The copy state's two maps: Job ID to whether its first pass is taken
+  // in, and Job ID to its records.
+  std::map<std::string, bool, std::less<>> initialized_ GUARDED_BY(mu_);
+  std::map<std::string, CopyRecords, std::less<>> done_ GUARDED_BY(mu_);
 };
 
 }  // namespace brantel

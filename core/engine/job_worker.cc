@@ -24,6 +24,15 @@ TimePoint fromUnixNanos(int64_t ns) {
   return TimePoint(std::chrono::duration_cast<TimePoint::duration>(std::chrono::nanoseconds(ns)));
 }
 
+template <typename Sample>
+Stamp stampOf(const Sample& sample) {
+  Stamp x;
+  x.Bytes = sample.bytes;
+  x.Modified = sample.modified;
+  x.Id = sample.id;
+  return x;
+}
+
 }  // namespace
 
 JobWorker::JobWorker(Job j, Env* env, Clock* clock, CopyState* state, WorkerHost* host)
@@ -63,28 +72,25 @@ void JobWorker::run(std::stop_token ctx) {
 }
 
 bool JobWorker::pass(std::stop_token ctx, SteadyPoint now) {
-  FileMap files;
-  // Sized once rather than grown through every power of two on each pass.
-  files.reserve(lastCount_);
-  if (!scan(now, &files)) return true;
-  lastCount_ = files.size();
-  passes_++;
-  if (!initialized_ && !takeInFirstPass(files)) return true;
+  if (!scan(now)) return true;
+  if (!initialized_ && !takeInFirstPass()) return true;
   noteRecovery();
   // Settling compares modification times, which are wall-clock times.
   const TimePoint wallNow = clock_->now();
 
-  for (const auto& [path, x] : files) {
+  // Nothing below adds to seen_ or removes from it before forgetVanished.
+  for (auto& [path, sample] : seen_) {
+    if (sample.pass != passes_) continue;  // gone from the source
     if (ctx.stop_requested()) {
       flush();
       return false;
     }
-    Sample* sample = settled(path, x, wallNow);
-    if (sample == nullptr) {
+    const Stamp x = stampOf(sample);
+    if (!settled(sample, wallNow)) {
       noteFutureTime(path, x, wallNow);
       continue;
     }
-    if (alreadyDone(path, *sample, x)) continue;
+    if (alreadyDone(path, sample, x)) continue;
 
     Retry retry;
     if (auto it = failed_.find(path); it != failed_.end()) retry = it->second;
@@ -100,7 +106,7 @@ bool JobWorker::pass(std::stop_token ctx, SteadyPoint now) {
     }
   }
   flush();
-  forgetVanished(files);
+  forgetVanished();
   initialized_ = true;
   return true;
 }
@@ -156,10 +162,15 @@ void JobWorker::noteFutureTime(const std::string& path, const Stamp& x, TimePoin
   host_->addEvent(std::move(e));
 }
 
-bool JobWorker::scan(SteadyPoint now, FileMap* files) {
+bool JobWorker::scan(SteadyPoint now) {
   std::vector<Unreadable> entries;
+  passes_++;
   Status s = checkFolders();
-  if (s.ok()) s = collect(env_, j_, files, &entries);
+  if (s.ok()) {
+    s = collectEach(
+        env_, j_, [this](const std::string& path, const FileInfo& info) { see(path, info); },
+        &entries);
+  }
   if (s.ok()) {
     noteUnreadable(entries);
     return true;
@@ -172,9 +183,17 @@ bool JobWorker::scan(SteadyPoint now, FileMap* files) {
   return false;
 }
 
-bool JobWorker::takeInFirstPass(const FileMap& files) {
-  Status s = state_->initialize(j_, files);
+bool JobWorker::takeInFirstPass() {
+  Status s = state_->initialize(j_, [&](const auto& visit) {
+    for (const auto& [path, sample] : seen_) {
+      if (sample.pass == passes_) visit(path, stampOf(sample));
+    }
+  });
   if (s.ok()) return true;
+  // A pass that ends here does not count towards settling.
+  for (auto& [path, sample] : seen_) {
+    if (sample.pass == passes_) sample.count--;
+  }
   host_->addEvent(jobEvent(kFailure, codeName(EventCode::kStateWrite), s.message()));
   return false;
 }
@@ -188,20 +207,25 @@ void JobWorker::noteRecovery() {
   }
 }
 
-JobWorker::Sample* JobWorker::settled(const std::string& path, const Stamp& x, TimePoint now) {
-  Sample& sample = seen_[path];
-  if (sample.count > 0 && sample.bytes == x.Bytes && sample.modified == x.Modified) {
+void JobWorker::see(const std::string& path, const FileInfo& info) {
+  auto it = seen_.find(path);
+  if (it == seen_.end()) it = seen_.try_emplace(path).first;
+  Sample& sample = it->second;
+  if (sample.count > 0 && sample.bytes == info.size && sample.modified == info.modifiedNs) {
     sample.count++;
   } else {
     sample = Sample();
-    sample.bytes = x.Bytes;
-    sample.modified = x.Modified;
+    sample.bytes = info.size;
+    sample.modified = info.modifiedNs;
     sample.count = 1;
     failed_.erase(path);  // a changed file starts its attempts afresh
   }
+  sample.id = info.id;
   sample.pass = passes_;
-  if (sample.count < kSettledPasses || fromUnixNanos(x.Modified) > now - kSettle) return nullptr;
-  return &sample;
+}
+
+bool JobWorker::settled(const Sample& sample, TimePoint now) {
+  return sample.count >= kSettledPasses && fromUnixNanos(sample.modified) <= now - kSettle;
 }
 
 bool JobWorker::alreadyDone(const std::string& path, Sample& sample, const Stamp& x) {
@@ -375,11 +399,11 @@ void JobWorker::flush() {
   pending_.clear();
 }
 
-void JobWorker::forgetVanished(const FileMap& files) {
-  // Every file of this pass went through settled(), which marked its Sample.
+void JobWorker::forgetVanished() {
+  // Every file of this pass went through see(), which marked its Sample.
   std::erase_if(seen_, [&](const auto& entry) { return entry.second.pass != passes_; });
-  std::erase_if(failed_, [&](const auto& entry) { return !files.count(entry.first); });
-  std::erase_if(held_, [&](const auto& entry) { return !files.count(entry.first); });
+  std::erase_if(failed_, [&](const auto& entry) { return !seen_.contains(entry.first); });
+  std::erase_if(held_, [&](const auto& entry) { return !seen_.contains(entry.first); });
 }
 
 }  // namespace brantel

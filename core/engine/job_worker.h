@@ -61,6 +61,7 @@ class JobWorker {
   struct Sample {
     int64_t bytes = 0;  // the version seen in the last passes
     int64_t modified = 0;
+    FileId id;  // the file the last pass saw
     int count = 0;
     uint32_t pass = 0;  // the last pass that saw the file
     // The copy state's record of this version, once looked up. Only this
@@ -98,10 +99,13 @@ class JobWorker {
 
   // One pass over the source; false when cancelled.
   bool pass(std::stop_token ctx, SteadyPoint now);
-  // Scans the source; on failure reports it (at most every 30 s) and
-  // returns false. Entries below the source that cannot be read are
-  // reported once each, and their recovery when they can be read again.
-  bool scan(SteadyPoint now, FileMap* files);
+  // Scans the source into seen_ (see(), marking each file with this pass);
+  // on failure reports it (at most every 30 s) and returns false. Entries
+  // below the source that cannot be read are reported once each, and their
+  // recovery when they can be read again.
+  bool scan(SteadyPoint now);
+  // Counts the passes that saw this version of a file.
+  void see(const std::string& path, const FileInfo& info);
   // The failure that keeps this pass from copying anything, if any: a
   // destination that is the source itself or inside it, once links are
   // resolved.
@@ -111,12 +115,12 @@ class JobWorker {
   // time in the future.
   void noteFutureTime(const std::string& path, const Stamp& x, TimePoint now);
   // Records the first pass once; false (reported) when that failed.
-  bool takeInFirstPass(const FileMap& files);
+  bool takeInFirstPass();
   // Reports that the source is readable again, where it was not.
   void noteRecovery();
-  // Counts the passes that saw this version; its record once it has settled,
-  // else nullptr.
-  Sample* settled(const std::string& path, const Stamp& x, TimePoint now);
+  // Whether the version has settled: seen unchanged in enough passes, and
+  // old enough.
+  static bool settled(const Sample& sample, TimePoint now);
   // Whether this version is copied already and its copy still in place, or
   // is to be left alone.
   bool alreadyDone(const std::string& path, Sample& sample, const Stamp& x);
@@ -136,7 +140,7 @@ class JobWorker {
   // Writes the staged copies with one write of the state and reports them.
   void flush();
   // Forgets the stability and back-off of files no longer in the source.
-  void forgetVanished(const FileMap& files);
+  void forgetVanished();
 
   Event jobEvent(const char* status, const char* code, std::string message = {}) const;
 
@@ -146,9 +150,14 @@ class JobWorker {
   CopyState* const state_;
   WorkerHost* const host_;
 
-  std::unordered_map<std::string, Sample> seen_;
-  uint32_t passes_ = 0;   // passes that went through the files
-  size_t lastCount_ = 0;  // files of the last scan
+  // Every file of the source, as the scans see it; reused from pass to
+  // pass, so that a pass allocates only for new files.
+  struct PathHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+  };
+  std::unordered_map<std::string, Sample, PathHash, std::equal_to<>> seen_;
+  uint32_t passes_ = 0;  // scans begun; a Sample's pass names the last that saw it
   std::unordered_map<std::string, Retry> failed_;
   // Entries below the source reported as unreadable, until they recover.
   std::unordered_set<std::string> unreadable_;

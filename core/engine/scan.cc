@@ -69,6 +69,17 @@ Stamp signature(const FileInfo& info) {
 
 Status collect(Env* env, const Job& j, FileMap* out, std::vector<Unreadable>* unreadable) {
   out->clear();
+  return collectEach(
+      env, j,
+      [&](const std::string& path, const FileInfo& info) {
+        out->insert_or_assign(path, signature(info));
+      },
+      unreadable);
+}
+
+Status collectEach(Env* env, const Job& j,
+                   const std::function<void(const std::string&, const FileInfo&)>& visit,
+                   std::vector<Unreadable>* unreadable) {
   unreadable->clear();
 
   const ExtensionFilter extensions(j.Extensions);
@@ -85,6 +96,7 @@ Status collect(Env* env, const Job& j, FileMap* out, std::vector<Unreadable>* un
   const bool rootEndsWithSep = !j.Source.empty() && j.Source.back() == sep;
   std::vector<std::string> pending{j.Source};
   std::vector<DirEntry> entries;
+  std::string key;
   while (!pending.empty()) {
     std::string dir = std::move(pending.back());
     pending.pop_back();
@@ -106,10 +118,8 @@ Status collect(Env* env, const Job& j, FileMap* out, std::vector<Unreadable>* un
       } else if (e.kind == EntryKind::kDirectory) {
         if (j.Recursive) pending.push_back(prefix + e.name);
       } else if (e.kind == EntryKind::kRegular && e.hasInfo) {
-        std::string key;
-        key.reserve(prefix.size() + e.name.size());
-        key.append(prefix).append(e.name);
-        out->insert_or_assign(std::move(key), signature(e.info));
+        key.assign(prefix).append(e.name);
+        visit(key, e.info);
       }
     }
   }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,13 @@ struct Unreadable {
 // absent, and entries below the source that cannot be read are listed in
 // *unreadable while the scan goes on.
 Status collect(Env* env, const Job& j, FileMap* out, std::vector<Unreadable>* unreadable);
+
+// The same scan, handing each file to visit(path, details) instead of
+// gathering a map; path is valid during the call only. A failure of the
+// source folder itself is returned before any file is visited.
+Status collectEach(Env* env, const Job& j,
+                   const std::function<void(const std::string&, const FileInfo&)>& visit,
+                   std::vector<Unreadable>* unreadable);
 
 // Whether the extension of p passes j.Extensions.
 bool matches(const Job& j, std::string_view p);

@@ -2,67 +2,293 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <random>
+
 #include "core/records_json.h"
 #include "tests/support/test_support.h"
 
 namespace brantel {
 namespace {
 
+using testing::FaultEnv;
+using testing::Op;
 using testing::TempDir;
 
 // What the general reader makes of text, for comparison.
-State generalRead(const std::string& text) {
+Status generalRead(const std::string& text, State* s) {
   nlohmann::json v;
-  State s;
-  EXPECT_TRUE(parseJsonDocument(text, &v).ok());
-  EXPECT_TRUE(readState(v, &s).ok());
-  return s;
+  Status status = parseJsonDocument(text, &v);
+  return status.ok() ? readState(v, s) : status;
+}
+
+// A state of many entries whose escapes and long names fall across the
+// loader's reading pieces.
+std::string largeState() {
+  std::string text = "{\"done\": {\"j\": {";
+  for (int i = 0; i < 20000; i++) {
+    if (i > 0) text += ",\r\n\t";
+    const std::string n = std::to_string(i);
+    text += "\"/s/" + std::string(i % 97, 'x') + "\\u00e9\\n\\\"" + n + "\": {\"bytes\": " + n +
+            ", \"modified\": -" + n + ", \"target\": \"/d/\\ufffdFF" + n +
+            "\", \"ignored\": " + (i % 2 ? "true" : "false") + "}";
+  }
+  return text + "}}, \"initialized\": {\"j\": true}}";
 }
 
 TEST(CopyStateTest, EveryFormOfTheFileLoadsAsTheGeneralReaderReadsIt) {
-  // Each text is read by the loader's own fast reader or handed to the
-  // general one; either way the records must be the general reader's.
-  const char* cases[] = {
+  // Each text is read by the loader's own reader or handed to the general
+  // one; either way the records, written again, must be the general
+  // reader's, and a text the general reader refuses fails with its error.
+  const std::string cases[] = {
       R"({"initialized":{"a":true,"b":false},"done":{"a":{"/s/x":{"bytes":3,"modified":-9,"target":"/d/x","ignored":false},"/s/y":{"bytes":1,"modified":2,"target":"","ignored":true}}}})",
       R"({"done":{"a":{"/s/y":{"bytes":1},"/s/x":{"modified":5,"extra":[1,{"z":null}]}}},"other":7})",
       // Paths in their text form: a byte that is not UTF-8, and U+FFFD itself.
       R"({"done":{"a":{"/s/\ufffdFF":{"bytes":1,"target":"/d/\ufffdFE"},"/s/\ufffd--":{"bytes":2}}}})",
       R"({"done":{"a":{"/s/x":{"bytes":1},"/s/x":{"modified":2}}}})",  // a name twice
+      R"({"done":{"a":{"/s/x":{"bytes":1,"bytes":2}}}})",
       R"({"done":{"a":{"/s/x":null,"/s/y":{"bytes":null,"target":"t"}},"b":null}})",
       R"({"initialized":{"a":true},"initialized":{"b":true}})",
       R"({"done":{"a":{"/s/\u0078":{"bytes":4}}}})",  // an escaped name
+      R"({"done":{"a":{"/s/x":{"\u0062ytes":4}}}})",  // an escaped member name
+      // Escapes of every kind; a surrogate pair; a lone surrogate.
+      R"({"done":{"a":{"/s/\"\\\/\b\f\n\r\t\u00e9\u20ac\u0000":{"target":"\u00E9"}}}})",
+      R"({"done":{"a":{"/s/\ud83d\ude00":{"bytes":1}}}})",
+      R"({"done":{"a":{"/s/\ud83d":{"bytes":1}}}})",
+      // Numbers at and beyond the edges of int64, and of other forms.
+      R"({"done":{"a":{"/s/x":{"bytes":9223372036854775807,"modified":-9223372036854775808}}}})",
+      R"({"done":{"a":{"/s/x":{"bytes":9223372036854775808}}}})",
+      R"({"done":{"a":{"/s/x":{"bytes":-0}}}})",
+      R"({"done":{"a":{"/s/x":{"bytes":0,"modified":0}}}})",
+      R"({"done":{"a":{"/s/x":{"bytes":01}}}})",
+      R"({"done":{"a":{"/s/x":{"bytes":1.0}}}})",
+      R"({"done":{"a":{"/s/x":{"bytes":1e3}}}})",
+      R"({"done":{"a":{"/s/x":{"bytes":"1"}}}})",
+      R"({"done":{"a":{"/s/x":{"ignored":truex}}}})",
+      R"({"done":{"a":{"/s/x":{"ignored":1}}}})",
+      // Not JSON, or not all of it.
+      "{\"done\":{\"a\":{\"/s/\xff\":{}}}}",
+      "{\"done\":{\"a\":{\"/s/\x01\":{}}}}",
+      R"({"done":{"a":{"/s/x":{"bytes":1})",
+      R"({"done":{}} x)",
+      R"({"done":{},})",
+      R"({"done" {}})",
+      "",
+      " \t\r\n{ \"done\" : { \"a\" : { } } }\n ",
       R"({"done":{}})",
       "{}",
       "null",
+      "[]",
+      largeState(),
   };
-  for (const char* text : cases) {
-    SCOPED_TRACE(text);
+  for (const std::string& text : cases) {
+    SCOPED_TRACE(text.substr(0, 200));
     TempDir tmp;
     const std::string path = tmp.at("state.json");
     testing::writeFile(path, text);
     CopyState state(Env::Default(), path);
-    ASSERT_TRUE(state.load().ok());
-    const State want = generalRead(text);
-    size_t n = 0;
+    State want;
+    const Status general = generalRead(text, &want);
+    const Status loaded = state.load();
+    ASSERT_EQ(loaded.ok(), general.ok()) << loaded.message();
+    if (!general.ok()) {
+      EXPECT_EQ(loaded.message(), general.message());
+      continue;
+    }
+    ASSERT_TRUE(state.discard("none").ok());  // writes the state as it is
+    EXPECT_EQ(testing::readFile(path), encodeState(want));
     for (const auto& [id, files] : want.Done) {
       for (const auto& [file, stamp] : files) {
         Stamp got;
         ASSERT_TRUE(state.lookup(id, file, &got)) << file;
         EXPECT_EQ(got, stamp) << file;
-        n++;
       }
     }
-    // Nothing beyond them: every target is listed once.
-    size_t listed = 0;
-    for (const auto& [id, files] : want.Done) {
-      for (const auto& [file, stamp] : files) {
-        for (const auto& r : state.recordsWithTarget(stamp.Target)) {
-          listed += r.id == id && r.path == file;
-        }
-      }
-    }
-    EXPECT_EQ(listed, n);
   }
+}
+
+// Paths of the shapes that split, order and share differently: no
+// separator, an empty name, either separator, a folder that is a prefix of
+// another folder or of a name, bytes that are not UTF-8, the empty path.
+std::vector<std::string> awkwardPaths() {
+  return {"",        "a",       "/",       "/a",      "/a/",    "/a/b",      "/a/b/",
+          "/a/b/c",  "/a/bc",   "/a-/b",   "/a/-",    "/a.b/c", "/a\\b",     "C:\\x\\y",
+          "C:\\x/y", "/\xff/z", "/z/\xff", "/z/\x01", "//",     "/a/b/c.pdf"};
+}
+
+// Compares every view of the records with a plain sorted map.
+void expectSame(CopyRecords& records, const std::map<std::string, Stamp>& model,
+                const std::vector<std::string>& absent) {
+  ASSERT_EQ(records.size(), model.size());
+  for (const auto& [path, want] : model) {
+    Stamp got;
+    ASSERT_TRUE(records.find(path, &got)) << path;
+    ASSERT_EQ(got, want) << path;
+  }
+  for (const std::string& path : absent) {
+    if (model.count(path)) continue;
+    Stamp got;
+    EXPECT_FALSE(records.find(path, &got)) << path;
+  }
+  std::vector<std::pair<std::string, Stamp>> listed;
+  records.forEachSorted(
+      [&](std::string_view path, const Stamp& x) { listed.emplace_back(std::string(path), x); });
+  ASSERT_EQ(listed, (std::vector<std::pair<std::string, Stamp>>(model.begin(), model.end())));
+  std::map<std::string, std::vector<std::string>> byTarget;
+  for (const auto& [path, x] : model) byTarget[x.Target].push_back(path);
+  for (const auto& [target, paths] : byTarget) {
+    std::vector<std::string> got;
+    records.forEachWithTarget(target, [&](std::string_view path, const Stamp& x) {
+      EXPECT_EQ(x.Target, target);
+      got.emplace_back(path);
+    });
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, paths) << target;
+  }
+}
+
+TEST(CopyRecordsTest, AgreeWithASortedMapThroughAddsChangesRemovalsAndUndo) {
+  std::mt19937 random(7);
+  std::vector<std::string> paths = awkwardPaths();
+  for (int i = 0; i < 6000; i++) {
+    paths.push_back("/srv/in/d" + std::to_string(random() % 40) + "/file-" + std::to_string(i) +
+                    ".dat");
+  }
+  // Targets that share the source's name, that do not, and the empty one.
+  auto targetOf = [&](const std::string& path) -> std::string {
+    switch (random() % 4) {
+      case 0:
+        return "";
+      case 1:
+        return "/out/" + path.substr(path.find_last_of("/\\") + 1);
+      case 2:
+        return "/out/x" + std::to_string(random() % 100) + "/" + std::string(80, 'r') + " (" +
+               std::to_string(random() % 1000) + ")";
+      default:
+        return path;
+    }
+  };
+  auto stampOf = [&](const std::string& path) {
+    return Stamp{static_cast<int64_t>(random() % 1000), -static_cast<int64_t>(random()),
+                 targetOf(path), random() % 2 == 0};
+  };
+
+  CopyRecords records;
+  std::map<std::string, Stamp> model;
+  // A record added right after the last one in path order went.
+  for (const char* path : {"/s/1", "/s/2", "/s/3"}) {
+    if (std::string_view(path) == "/s/3") {
+      EXPECT_TRUE(records.erase("/s/2"));
+    }
+    EXPECT_FALSE(records.set(path, Stamp{1, 2, "", false}));
+    model[path] = Stamp{1, 2, "", false};
+  }
+  model.erase("/s/2");
+  expectSame(records, model, paths);
+  std::shuffle(paths.begin(), paths.end(), random);
+  for (const std::string& path : paths) {
+    Stamp x = stampOf(path);
+    EXPECT_FALSE(records.set(path, x));
+    model[path] = x;
+  }
+  expectSame(records, model, paths);
+
+  // Changes, many of them to targets that do not share the name, until the
+  // arena is compacted; then most records go, which compacts the entries.
+  for (int round = 0; round < 12; round++) {
+    for (const std::string& path : paths) {
+      Stamp x = stampOf(path), previous;
+      EXPECT_TRUE(records.set(path, x, &previous));
+      EXPECT_EQ(previous, model[path]);
+      model[path] = x;
+    }
+  }
+  expectSame(records, model, paths);
+  for (size_t i = 0; i < paths.size(); i++) {
+    if (i % 5 == 0) continue;
+    EXPECT_TRUE(records.erase(paths[i]));
+    EXPECT_FALSE(records.erase(paths[i]));
+    model.erase(paths[i]);
+  }
+  expectSame(records, model, paths);
+
+  // Records added after a mark go again on undo; those before stay.
+  const CopyRecords::Mark mark = records.mark();
+  for (size_t i = 1; i < paths.size(); i += 5) records.set(paths[i], stampOf(paths[i]));
+  records.undo(mark);
+  expectSame(records, model, paths);
+  for (size_t i = 1; i < paths.size(); i += 5) {
+    Stamp x = stampOf(paths[i]);
+    EXPECT_FALSE(records.set(paths[i], x));
+    model[paths[i]] = x;
+  }
+  expectSame(records, model, paths);
+}
+
+TEST(CopyStateTest, AStateLoadedAndWrittenAgainIsTheSameFile) {
+  // Written by the general writer, read by the compact loader, written
+  // again: the same bytes, also with records added out of order.
+  State state;
+  state.Initialized = {{"a", true}, {"b", false}};
+  state.Done["b"];
+  int64_t n = 0;
+  for (const std::string& path : awkwardPaths()) {
+    state.Done["a"][path] = Stamp{n, n * 1000, n % 2 ? "/d" + path : "", n % 3 == 0};
+    n++;
+  }
+  TempDir tmp;
+  const std::string path = tmp.at("state.json");
+  testing::writeFile(path, encodeState(state));
+  {
+    CopyState loaded(Env::Default(), path);
+    ASSERT_TRUE(loaded.load().ok());
+    ASSERT_TRUE(loaded.discard("none").ok());  // writes the state as it is
+    EXPECT_EQ(testing::readFile(path), encodeState(state));
+  }
+  CopyState loaded(Env::Default(), path);
+  ASSERT_TRUE(loaded.load().ok());
+  std::vector<CopyState::Staged> staged;
+  for (const char* p : {"/zz", "/a/b/a", "", "/a/b", "/m/\xfe"}) {
+    const Stamp x{7, 8, std::string("/t") + p, false};
+    staged.push_back(loaded.stage("a", p, x));
+    state.Done["a"][p] = x;
+  }
+  staged.push_back(loaded.stage("c", "/c", Stamp{1, 2, "", true}));
+  state.Done["c"]["/c"] = Stamp{1, 2, "", true};
+  ASSERT_TRUE(loaded.saveStaged(staged).ok());
+  EXPECT_EQ(testing::readFile(path), encodeState(state));
+}
+
+TEST(CopyStateTest, AFailedWriteOfTheFirstPassLeavesNoRecordOfIt) {
+  TempDir tmp;
+  FaultEnv env;
+  const std::string path = tmp.at("state.json");
+  CopyState state(&env, path);
+  ASSERT_TRUE(state.load().ok());
+  Job j;
+  j.ID = "j";
+  // A record from before, which the first pass must keep as it is.
+  std::vector<CopyState::Staged> staged{state.stage("j", "/s/old", Stamp{1, 1, "/d/old", false})};
+  ASSERT_TRUE(state.saveStaged(staged).ok());
+  const std::vector<std::pair<std::string, Stamp>> files = {{"/s/old", Stamp{2, 2, "", false}},
+                                                            {"/s/a", Stamp{3, 3, "", false}},
+                                                            {"/s/b", Stamp{4, 4, "", false}}};
+  const CopyState::FileList list = [&](const auto& visit) {
+    for (const auto& [p, x] : files) visit(p, x);
+  };
+  env.failAt(Op::kRename, 1);
+  EXPECT_FALSE(state.initialize(j, list).ok());
+  Stamp got;
+  EXPECT_FALSE(state.lookup("j", "/s/a", &got));
+  EXPECT_FALSE(state.lookup("j", "/s/b", &got));
+  ASSERT_TRUE(state.lookup("j", "/s/old", &got));
+  EXPECT_EQ(got, (Stamp{1, 1, "/d/old", false}));
+
+  ASSERT_TRUE(state.initialize(j, list).ok());
+  ASSERT_TRUE(state.lookup("j", "/s/a", &got));
+  EXPECT_EQ(got, (Stamp{3, 3, "", true}));
+  ASSERT_TRUE(state.lookup("j", "/s/old", &got));
+  EXPECT_EQ(got, (Stamp{1, 1, "/d/old", false}));
 }
 
 }  // namespace
