@@ -8,6 +8,7 @@ cd "$here"
 "$here/scripts/fetch-sources.sh"
 source "$here/scripts/wine-env.sh"
 wine_warm_up
-cmake -S . -B build-win -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
+source "$here/scripts/cmake-generator.sh"
+cmake $(cmake_generator build-win) -S . -B build-win -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
   -DCMAKE_BUILD_TYPE=Release -DBRANTEL_BENCH=OFF ${BRANTEL_CMAKE_ARGS:-} >/dev/null
 cmake --build build-win -j"$(nproc)" "$@"
