@@ -23,7 +23,7 @@ case "$kind" in
 esac
 source scripts/cmake-generator.sh
 # Line tables are all that the sanitizers' reports read (file and line of every
-# frame, inlined ones too); full debug information would double the compile.
+# frame, inlined ones too); full debug information only adds compile and link time.
 CC=clang CXX=clang++ cmake $(cmake_generator "$dir") -S . -B "$dir" -DCMAKE_BUILD_TYPE=Debug \
   -DBRANTEL_BENCH=OFF -DBRANTEL_WERROR=ON -DBRANTEL_PROGRAM_TESTS=OFF -DBRANTEL_FUZZ=$fuzz \
   -DCMAKE_C_FLAGS_DEBUG=-gline-tables-only -DCMAKE_CXX_FLAGS_DEBUG=-gline-tables-only \
