@@ -49,8 +49,9 @@ linux_tests() {
     (cd build && ctest --output-on-failure -j2 --timeout 600)
 }
 windows_tests() {
-  BRANTEL_CMAKE_ARGS=-DBRANTEL_WERROR=ON scripts/build-win.sh || return 1
   source scripts/wine-env.sh
+  # build-win.sh starts Wine; a failed build must not leave it running.
+  BRANTEL_CMAKE_ARGS=-DBRANTEL_WERROR=ON scripts/build-win.sh || { wine_stop; return 1; }
   wine_warm_up
   (cd build-win && ctest --output-on-failure --timeout 600)
   local rc=$?
