@@ -12,7 +12,39 @@ if(WIN32)
   set(inc ${CMAKE_BINARY_DIR}/win-include)
   file(MAKE_DIRECTORY ${inc})
   file(COPY /usr/include/nlohmann DESTINATION ${inc})
-  file(COPY ${src}/httplib.h ${src}/simdjson.h DESTINATION ${inc})
+  file(COPY ${src}/simdjson.h DESTINATION ${inc})
+
+  # httplib.h carries its implementation between two marker lines. As in
+  # Debian's Linux library (its split.py), the implementation is compiled once
+  # into a library, and the header that the sources include keeps only the
+  # declarations: every source that includes it would otherwise compile all of
+  # httplib again.
+  file(READ ${src}/httplib.h httplib_text)
+  set(border "// ----------------------------------------------------------------------------\n")
+  string(FIND "${httplib_text}" "${border}" first)
+  string(FIND "${httplib_text}" "${border}" last REVERSE)
+  if(first EQUAL -1 OR first EQUAL last)
+    message(FATAL_ERROR "${src}/httplib.h lacks the two lines that mark its implementation")
+  endif()
+  string(LENGTH "${border}" border_length)
+  math(EXPR impl_start "${first} + ${border_length}")
+  math(EXPR impl_length "${last} - ${impl_start}")
+  math(EXPR tail_start "${last} + ${border_length}")
+  string(SUBSTRING "${httplib_text}" 0 ${first} httplib_head)
+  string(SUBSTRING "${httplib_text}" ${impl_start} ${impl_length} httplib_impl)
+  string(SUBSTRING "${httplib_text}" ${tail_start} -1 httplib_tail)
+  string(REPLACE "inline " "" httplib_impl "${httplib_impl}")
+  set(httplib_dir ${CMAKE_BINARY_DIR}/httplib)
+  file(MAKE_DIRECTORY ${httplib_dir})
+  # Written only when they change, so that a new configure rebuilds nothing.
+  file(WRITE ${httplib_dir}/httplib.h.new "${httplib_head}${httplib_tail}")
+  file(WRITE ${httplib_dir}/httplib.cc.new
+       "#include \"httplib.h\"\nnamespace httplib {\n${httplib_impl}} // namespace httplib\n")
+  foreach(pair "httplib.h.new;${inc}/httplib.h" "httplib.cc.new;${httplib_dir}/httplib.cc")
+    list(GET pair 0 from)
+    list(GET pair 1 to)
+    execute_process(COMMAND ${CMAKE_COMMAND} -E copy_if_different ${httplib_dir}/${from} ${to})
+  endforeach()
 
   add_library(brantel_json INTERFACE)
   target_include_directories(brantel_json SYSTEM INTERFACE ${inc})
@@ -21,11 +53,12 @@ if(WIN32)
   target_include_directories(brantel_simdjson SYSTEM PUBLIC ${inc})
   target_compile_options(brantel_simdjson PRIVATE -w)
 
-  add_library(brantel_http INTERFACE)
-  target_include_directories(brantel_http SYSTEM INTERFACE ${inc})
-  target_link_libraries(brantel_http INTERFACE ws2_32)
+  add_library(brantel_http STATIC ${httplib_dir}/httplib.cc)
+  target_include_directories(brantel_http SYSTEM PUBLIC ${inc})
+  target_compile_options(brantel_http PRIVATE -w)
+  target_link_libraries(brantel_http PUBLIC ws2_32)
   # The backlog of the listening socket (see widenBacklog).
-  target_compile_definitions(brantel_http INTERFACE CPPHTTPLIB_LISTEN_BACKLOG=SOMAXCONN)
+  target_compile_definitions(brantel_http PUBLIC CPPHTTPLIB_LISTEN_BACKLOG=SOMAXCONN)
 
   # bcrypt.dll is loaded at run time from the system folder (platform/bcrypt_windows.h).
   add_library(brantel_crypto INTERFACE)

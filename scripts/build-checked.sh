@@ -21,10 +21,14 @@ case "$kind" in
   thread) dir=build-tsan; san="-fsanitize=thread"; extra=""; fuzz=OFF ;;
   *) echo "usage: $0 address|thread" >&2; exit 2 ;;
 esac
-CC=clang CXX=clang++ cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Debug -DBRANTEL_BENCH=OFF \
-  -DBRANTEL_WERROR=ON -DBRANTEL_PROGRAM_TESTS=OFF -DBRANTEL_FUZZ=$fuzz \
-  -DCMAKE_C_FLAGS="$san $extra -O1 -g -fno-omit-frame-pointer" \
-  -DCMAKE_CXX_FLAGS="$san $extra -O1 -g -fno-omit-frame-pointer" \
+source scripts/cmake-generator.sh
+# Line tables are all that the sanitizers' reports read (file and line of every
+# frame, inlined ones too); full debug information only adds compile and link time.
+CC=clang CXX=clang++ cmake $(cmake_generator "$dir") -S . -B "$dir" -DCMAKE_BUILD_TYPE=Debug \
+  -DBRANTEL_BENCH=OFF -DBRANTEL_WERROR=ON -DBRANTEL_PROGRAM_TESTS=OFF -DBRANTEL_FUZZ=$fuzz \
+  -DCMAKE_C_FLAGS_DEBUG=-gline-tables-only -DCMAKE_CXX_FLAGS_DEBUG=-gline-tables-only \
+  -DCMAKE_C_FLAGS="$san $extra -O1 -fno-omit-frame-pointer" \
+  -DCMAKE_CXX_FLAGS="$san $extra -O1 -fno-omit-frame-pointer" \
   -DCMAKE_EXE_LINKER_FLAGS="$san" >/dev/null
 cmake --build "$dir" -j"$(nproc)"
 [ "${BRANTEL_CHECKED_BUILD_ONLY:-}" = 1 ] && exit 0

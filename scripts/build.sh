@@ -4,5 +4,6 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 cd "$here"
 # BRANTEL_CMAKE_ARGS adds options (the test command turns warnings into errors).
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo ${BRANTEL_CMAKE_ARGS:-} >/dev/null
+source scripts/cmake-generator.sh
+cmake $(cmake_generator build) -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo ${BRANTEL_CMAKE_ARGS:-} >/dev/null
 cmake --build build -j"$(nproc)" "$@"

@@ -5,7 +5,7 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 
-linux_pkgs=(build-essential cmake pkg-config git libgtest-dev nlohmann-json3-dev
+linux_pkgs=(build-essential cmake ninja-build lld pkg-config git libgtest-dev nlohmann-json3-dev
   libcpp-httplib-dev libssl-dev zlib1g-dev libbrotli-dev libsimdjson-dev)
 win_pkgs=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
   wine wine64 xvfb xdotool imagemagick dpkg-dev nsis icoutils)

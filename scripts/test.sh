@@ -11,18 +11,35 @@ cd "$here"
 
 passed=0
 failed=0
+# The CPU seconds that the finished child processes used so far, user and
+# system, from the shell's `times` (run in this shell: a subshell has its own).
+times_file=$(mktemp)
+trap 'rm -f "$times_file" "$times_file".*' EXIT
+children_cpu() {
+  times >"$times_file"
+  awk 'NR == 2 { split($1, u, /[ms]/); split($2, s, /[ms]/)
+    printf "%.0f %.0f", u[1] * 60 + u[2], s[1] * 60 + s[2] }' "$times_file"
+}
+# Each stage reports its CPU seconds beside its wall time: on a shared machine
+# they are the steadier measure of what it costs.
 stage() {
   local name=$1
   shift
-  local start=$SECONDS
+  local start=$SECONDS cpu0 cpu1 result
+  children_cpu >"$times_file.start"
+  read -r -a cpu0 <"$times_file.start"
   echo "=== $name"
   if "$@"; then
     passed=$((passed + 1))
-    echo "=== $name: ok ($((SECONDS - start)) s)"
+    result=ok
   else
     failed=$((failed + 1))
-    echo "=== $name: FAILED ($((SECONDS - start)) s)"
+    result=FAILED
   fi
+  children_cpu >"$times_file.end"
+  read -r -a cpu1 <"$times_file.end"
+  echo "=== $name: $result ($((SECONDS - start)) s; CPU $((cpu1[0] - cpu0[0])) s user," \
+    "$((cpu1[1] - cpu0[1])) s system)"
 }
 
 scripts/deps.sh all || exit 1
@@ -32,8 +49,9 @@ linux_tests() {
     (cd build && ctest --output-on-failure -j2 --timeout 600)
 }
 windows_tests() {
-  BRANTEL_CMAKE_ARGS=-DBRANTEL_WERROR=ON scripts/build-win.sh || return 1
   source scripts/wine-env.sh
+  # build-win.sh starts Wine; a failed build must not leave it running.
+  BRANTEL_CMAKE_ARGS=-DBRANTEL_WERROR=ON scripts/build-win.sh || { wine_stop; return 1; }
   wine_warm_up
   (cd build-win && ctest --output-on-failure --timeout 600)
   local rc=$?
