@@ -490,8 +490,9 @@ Status CopyState::saveStaged(const std::vector<Staged>& staged) {
 std::vector<CopyState::Record> CopyState::recordsWithTarget(const std::string& target) const {
   std::vector<Record> out;
   MutexLock lock(&mu_);
-  for (const auto& [id, records] : done_) {
-    records.forEachWithTarget(target, [&](std::string_view path, const Stamp& stamp) {
+  for (const auto& entry : done_) {
+    const std::string& id = entry.first;
+    entry.second.forEachWithTarget(target, [&](std::string_view path, const Stamp& stamp) {
       out.push_back({id, std::string(path), stamp});
     });
   }
