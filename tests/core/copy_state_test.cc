@@ -136,7 +136,9 @@ void expectSame(CopyRecords& records, const std::map<std::string, Stamp>& model,
   ASSERT_EQ(listed, (std::vector<std::pair<std::string, Stamp>>(model.begin(), model.end())));
   std::map<std::string, std::vector<std::string>> byTarget;
   for (const auto& [path, x] : model) byTarget[x.Target].push_back(path);
-  for (const auto& [target, paths] : byTarget) {
+  for (const auto& entry : byTarget) {
+    const std::string& target = entry.first;
+    const std::vector<std::string>& paths = entry.second;
     std::vector<std::string> got;
     records.forEachWithTarget(target, [&](std::string_view path, const Stamp& x) {
       EXPECT_EQ(x.Target, target);
