@@ -236,15 +236,22 @@ def wait_initialized(prog, limit=600):
     raise SystemExit("the Job's first pass did not end")
 
 
-def bench_idle(binary, runs, seconds):
-    src = os.path.join(BENCH, "src100k")
-    make_tree(src, 100, 1000)
-    root = os.path.join(BENCH, "idle")
+def job_over(binary, name, src):
+    """A program with a fresh data folder under BENCH/name and one Job from src
+    into name/dst, not started yet: (program, its folder, the destination)."""
+    root = os.path.join(BENCH, name)
     shutil.rmtree(root, ignore_errors=True)
     prog = Program(binary, root)
     dst = os.path.join(root, "dst")
     os.makedirs(dst)
     write_job(prog, src, dst, existing=False)
+    return prog, root, dst
+
+
+def bench_idle(binary, runs, seconds):
+    src = os.path.join(BENCH, "src100k")
+    make_tree(src, 100, 1000)
+    prog, root, dst = job_over(binary, "idle", src)
     prog.start()
     wait_initialized(prog)
     time.sleep(5)  # past the settling of the first passes
@@ -293,12 +300,7 @@ def p99(xs):
 def bench_bigjob(binary, runs, seconds):
     src = os.path.join(BENCH, "src1m")
     make_tree(src, 1000, 1000)
-    root = os.path.join(BENCH, "bigjob")
-    shutil.rmtree(root, ignore_errors=True)
-    prog = Program(binary, root)
-    dst = os.path.join(root, "dst")
-    os.makedirs(dst)
-    write_job(prog, src, dst, existing=False)
+    prog, root, dst = job_over(binary, "bigjob", src)
     first = prog.start()
     t0 = time.monotonic()
     wait_initialized(prog)

@@ -207,6 +207,9 @@ Status hashSegments(Folder& folder, const std::string& name, int64_t size, Diges
     std::unique_ptr<ReadableFile> in;
     FileInfo info;
     Status s = folder.openRead(name, &in, &info);
+    // Busy speaks of the source alone (a file still being written); our own
+    // copy held by another program is a failure like any other.
+    if (s.isBusy()) s = Status::Error(s.message());
     auto buf = std::make_unique_for_overwrite<char[]>(kCopyBuffer);
     for (size_t i = first; s.ok() && i < count; i += readers) {
       if (i > 0) s = in->seek(static_cast<int64_t>(i) * kSegment);

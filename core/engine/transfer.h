@@ -28,7 +28,8 @@ struct TransferResult {
 // swapped in after the scan is refused, never followed or waited for. The
 // file opened must be the one the scan saw (size, modification time and,
 // where known, its file number), or the copy fails with "source changed
-// during copy".
+// during copy". A source that another program still holds open for writing
+// gives a Busy err before anything is written; no other step gives Busy.
 TransferResult transfer(std::stop_token ctx, Env* env, Clock* clock, const Job& j,
                         const std::string& src, const Stamp& expect);
 

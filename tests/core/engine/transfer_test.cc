@@ -546,6 +546,31 @@ TEST_F(TransferTest, ShaVerificationCatchesBytesThatDifferOnDisk) {
   }
 }
 
+// Only the source being written is Busy, which the worker waits out without
+// a report; the copy held by another program at its read-back is a failure.
+TEST_F(TransferTest, OnlyAHeldSourceIsBusy) {
+  const std::string src = put("a.bin", bigContent());
+  job_.SHA = true;
+  struct Case {
+    const char* what;
+    std::function<bool(const std::string&)> held;
+    bool wantBusy;
+  } cases[] = {
+      {"source", [&](const std::string& p) { return p == src; }, true},
+      {"temporary file", [](const std::string& p) { return isTemp(fs::path(p)); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FaultEnv env;
+    env.failAlways(Op::kOpenHeld, "held", c.held);
+    TransferResult r = run(&env, src);
+    EXPECT_EQ(r.err.message(), "held");
+    EXPECT_EQ(r.err.isBusy(), c.wantBusy);
+    EXPECT_FALSE(testing::exists(dest("a.bin")));
+    EXPECT_TRUE(temps(root_.path()).empty());
+  }
+}
+
 TEST_F(TransferTest, EveryFailureLeavesNoTemporaryFileAndTheTargetUntouched) {
   const std::string src = put("a.bin", bigContent());
   const auto temp = [](const std::string& p) { return isTemp(fs::path(p)); };
