@@ -70,6 +70,22 @@ class ReadableFile {
     (void)offset;
     return Status::Error("seek: not supported");
   }
+  // Reads up to size bytes from offset without using or moving the read
+  // position, so that one thread may call it while another reads or copies
+  // from the position; *got is 0 at the end of the file. Unsupported where
+  // the system has no such read.
+  virtual Status readAt(int64_t offset, char* buf, size_t size, size_t* got) {
+    (void)offset;
+    (void)buf;
+    (void)size;
+    *got = 0;
+    return Status::Unsupported("no positioned read");
+  }
+  // Whether the file lies on a disk of this machine, so that reading its
+  // bytes a second time costs no traffic to a file server and is mostly
+  // served from memory. False for network shares, for file systems in user
+  // space (which may be remote), and wherever the system does not say.
+  virtual bool local() const { return false; }
 };
 
 // An open folder, reached without following any link below the folder it was

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include "platform/env.h"
@@ -33,6 +34,31 @@ void fillInfo(const struct stat& st, FileInfo* info) {
 // as ELOOP, which reads like a cycle of links; this says what happened.
 Status linkRefused(const std::string& path) {
   return Status::Error("open " + path + ": is a link, which is not followed");
+}
+
+// File systems kept on this machine's own disks or in its memory, by the
+// magic number statfs gives. Anything else counts as remote: NFS, SMB,
+// 9p, Ceph, and file systems in user space, which may be anywhere (sshfs).
+bool localFileSystem(uint64_t type) {
+  switch (type & 0xffffffffu) {
+    case 0xEF53:      // ext2, ext3, ext4
+    case 0x58465342:  // XFS
+    case 0x9123683E:  // Btrfs
+    case 0x01021994:  // tmpfs
+    case 0x858458F6:  // ramfs
+    case 0xF2F52010:  // F2FS
+    case 0x2FC12FC1:  // ZFS
+    case 0xCA451A4E:  // bcachefs
+    case 0x794C7630:  // overlayfs
+    case 0x4D44:      // FAT
+    case 0x2011BAB0:  // exFAT
+    case 0x7366746E:  // NTFS (ntfs3)
+    case 0x3153464A:  // JFS
+    case 0x52654973:  // ReiserFS
+      return true;
+    default:
+      return false;
+  }
 }
 
 std::string inFolder(const std::string& dir, const std::string& name) {
@@ -70,6 +96,24 @@ class PosixReadableFile : public ReadableFile {
       return posixError("seek", path_, errno);
     }
     return Status();
+  }
+
+  Status readAt(int64_t offset, char* buf, size_t size, size_t* got) override {
+    for (;;) {
+      ssize_t n = ::pread(fd_, buf, size, static_cast<off_t>(offset));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        *got = 0;
+        return posixError("read", path_, errno);
+      }
+      *got = static_cast<size_t>(n);
+      return Status();
+    }
+  }
+
+  bool local() const override {
+    struct statfs fs;
+    return ::fstatfs(fd_, &fs) == 0 && localFileSystem(static_cast<uint64_t>(fs.f_type));
   }
 
  private:

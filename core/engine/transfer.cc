@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -194,6 +195,56 @@ class PipelinedHash {
   std::thread thread_;
 };
 
+// SHA-256 per segment of a source on a local disk, read on a second thread
+// at its own offsets while the caller copies the same open file from its
+// position with the system's copy. Each of the two reads the bytes once;
+// the second read mostly comes from memory. A source on a network share is
+// never read twice: it is hashed from the copy's buffer (PipelinedHash).
+//
+// It reads to the end of the file, but stops once it has passed limit
+// bytes: the file then changed, which the caller's check of the source
+// finds, and a file that keeps growing is not chased.
+//
+// Thread rules: the thread alone touches hash_ and err_ until finish() or
+// the destructor has joined it; in must outlive this object.
+class SideHash {
+ public:
+  SideHash(std::stop_token ctx, ReadableFile& in, int64_t limit)
+      : thread_([this, ctx, &in, limit](std::stop_token own) { run(ctx, own, in, limit); }) {}
+  SideHash(const SideHash&) = delete;
+  SideHash& operator=(const SideHash&) = delete;
+
+  // Waits for the end, and gives the digests of what was read.
+  Status finish(Digests* out) {
+    thread_.join();
+    if (err_.ok()) *out = hash_.finish();
+    return err_;
+  }
+
+ private:
+  void run(std::stop_token ctx, std::stop_token own, ReadableFile& in, int64_t limit) {
+    auto buf = std::make_unique_for_overwrite<char[]>(kCopyBuffer);
+    int64_t offset = 0;
+    while (offset <= limit) {
+      if (ctx.stop_requested() || own.stop_requested()) {
+        err_ = Status::Cancelled();
+        return;
+      }
+      size_t got = 0;
+      err_ = in.readAt(offset, buf.get(), kCopyBuffer, &got);
+      if (!err_.ok() || got == 0) return;
+      hash_.update(buf.get(), got);
+      offset += static_cast<int64_t>(got);
+    }
+  }
+
+  SegmentHash hash_;
+  Status err_;
+  // Last, so that it starts once the members above exist and is stopped
+  // and joined before they go.
+  std::jthread thread_;
+};
+
 // The digests of the segments of the file name in folder, whose size is
 // meant to be size: the last segment is read to the end, so that a file
 // longer or shorter than that gives other digests. With more than one
@@ -349,19 +400,33 @@ TransferResult transfer(std::stop_token ctx, Env* env, Clock* clock, const Job& 
     out->remove(tmp).ignore();
   });
 
-  // Without verification the system copies the bytes itself; with it they
-  // pass through one buffer while the previous one is hashed beside them.
-  // Either way the source is read once.
+  // Without verification the system copies the bytes itself. With it, a
+  // source on a local disk is copied the same way while a second thread
+  // reads and hashes it beside the copy; any other source passes through
+  // one buffer while the previous one is hashed, so that it is read once.
+  const bool big = expect.Bytes > static_cast<int64_t>(kCopyBuffer);
+  std::optional<SideHash> side;
+  if (j.SHA && big && in->local() && std::thread::hardware_concurrency() > 1) {
+    side.emplace(ctx, *in, expect.Bytes);
+  }
+  const bool hashBuffers = j.SHA && !side;
   int64_t written = 0;
   Status copyErr;
-  if (!j.SHA) copyErr = copyNative(ctx, *in, *file, &written);
-  // The buffer loop goes on from wherever the system's copy stopped; with
-  // verification it starts the hasher only for more than one chunk.
-  PipelinedHash hash(j.SHA && expect.Bytes > static_cast<int64_t>(kCopyBuffer));
-  if (copyErr.ok()) copyErr = copyBuffered(ctx, *in, *file, hash, j.SHA, &written);
+  if (!hashBuffers) copyErr = copyNative(ctx, *in, *file, &written);
+  // The buffer loop goes on from wherever the system's copy stopped; it
+  // starts the hasher only for more than one chunk.
+  PipelinedHash hash(hashBuffers && big);
+  if (copyErr.ok()) copyErr = copyBuffered(ctx, *in, *file, hash, hashBuffers, &written);
   if (copyErr.ok()) copyErr = file->sync();
   Status closeErr = file->close();
   if (copyErr.ok()) copyErr = closeErr;
+  Digests copied;
+  if (side) {
+    Status hashErr = side->finish(&copied);
+    if (copyErr.ok()) copyErr = hashErr;
+  } else if (j.SHA) {
+    copied = hash.finish();
+  }
   if (!copyErr.ok()) {
     r.err = copyErr;
     return r;
@@ -379,7 +444,6 @@ TransferResult transfer(std::stop_token ctx, Env* env, Clock* clock, const Job& 
   }
 
   if (j.SHA) {
-    const Digests copied = hash.finish();
     Digests onDisk;
     r.err = hashSegments(*out, tmp, written, &onDisk);
     if (!r.err.ok()) return r;

@@ -222,6 +222,39 @@ TEST_F(EnvContract, CopyInsideTheSystemGoesOnFromWherePlainReadsAndWritesStopped
   EXPECT_TRUE(read(at("dst")) == data);
 }
 
+// A file on a local disk can be read at any offset by a second reader while
+// the first reads on from its position; the copy's verification relies on it.
+TEST_F(EnvContract, ALocalFileIsReadAtOffsetsBesideItsPosition) {
+  std::string data(3 << 20, '\0');
+  for (size_t i = 0; i < data.size(); i++) data[i] = static_cast<char>(i * 13 + i / 4093);
+  ASSERT_TRUE(write(at("src"), WriteMode::kTruncate, data).ok());
+  std::unique_ptr<Folder> folder;
+  ASSERT_TRUE(env->openFolder(tmp.path(), "", false, 0, &folder).ok());
+  std::unique_ptr<ReadableFile> in;
+  FileInfo info;
+  ASSERT_TRUE(folder->openRead("src", &in, &info).ok());
+  if (nativePathStyle() == PathStyle::kWindows) {
+    EXPECT_FALSE(in->local());  // not asked of the system there: read once
+    return;
+  }
+  ASSERT_TRUE(in->local()) << "the test folder should be on a local disk";
+
+  std::string head(1000, '\0'), part(5000, '\0');
+  size_t got = 0;
+  ASSERT_TRUE(in->read(head.data(), head.size(), &got).ok());
+  ASSERT_EQ(got, head.size());
+  for (int64_t offset : {int64_t{0}, int64_t{1} << 20, static_cast<int64_t>(data.size()) - 10}) {
+    SCOPED_TRACE(offset);
+    ASSERT_TRUE(in->readAt(offset, part.data(), part.size(), &got).ok());
+    EXPECT_EQ(part.substr(0, got), data.substr(static_cast<size_t>(offset), part.size()));
+  }
+  ASSERT_TRUE(in->readAt(static_cast<int64_t>(data.size()), part.data(), part.size(), &got).ok());
+  EXPECT_EQ(got, 0u);
+  // The position stayed where the plain read left it.
+  ASSERT_TRUE(in->read(head.data(), head.size(), &got).ok());
+  EXPECT_EQ(head.substr(0, got), data.substr(1000, 1000));
+}
+
 TEST_F(EnvContract, CreateDirsStopsAtRootsAndOnErrors) {
   const std::string root = nativePathStyle() == PathStyle::kWindows ? "C:\\" : "/";
   EXPECT_TRUE(env->createDirs(root, 0755).ok());

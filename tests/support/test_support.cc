@@ -127,6 +127,17 @@ int FaultEnv::calls(Op op) {
   return it == rules_.end() ? 0 : it->second.seen;
 }
 
+int64_t FaultEnv::bytesRead(const std::string& path) {
+  std::lock_guard lock(mu_);
+  auto it = bytesRead_.find(path);
+  return it == bytesRead_.end() ? 0 : it->second;
+}
+
+void FaultEnv::countRead(const std::string& path, size_t n) {
+  std::lock_guard lock(mu_);
+  bytesRead_[path] += static_cast<int64_t>(n);
+}
+
 bool FaultEnv::shouldFail(Op op, const std::string& path, std::string* message) {
   std::lock_guard lock(mu_);
   auto it = rules_.find(op);
@@ -151,11 +162,29 @@ class FaultReadableFile : public ReadableFile {
       *got = 0;
       return Status::Error(msg);
     }
-    return base_->read(buf, size, got);
+    Status s = base_->read(buf, size, got);
+    env_->countRead(path_, *got);
+    return s;
+  }
+  Status readAt(int64_t offset, char* buf, size_t size, size_t* got) override {
+    std::string msg;
+    if (env_->shouldFail(Op::kReadAt, path_, &msg)) {
+      *got = 0;
+      return Status::Error(msg);
+    }
+    Status s = base_->readAt(offset, buf, size, got);
+    env_->countRead(path_, *got);
+    return s;
+  }
+  // Local as the real file is, unless a kRemote rule puts it on a share.
+  bool local() const override {
+    std::string msg;
+    return !env_->shouldFail(Op::kRemote, path_, &msg) && base_->local();
   }
   // Whether the kRead rules fail this read, or a copy from this file.
   bool readFails(std::string* msg) { return env_->shouldFail(Op::kRead, path_, msg); }
   ReadableFile& base() { return *base_; }
+  const std::string& path() const { return path_; }
   // Fails by the kStat rules: the look-up of an open file.
   Status info(FileInfo* out) override {
     std::string msg;
@@ -197,17 +226,21 @@ class FaultWritableFile : public WritableFile {
     if (env_->shouldFail(Op::kNativeCopy, path_, &msg)) return Status::Unsupported(msg);
     if (env_->shouldFail(Op::kWrite, path_, &msg)) return Status::Error(msg);
     ReadableFile* from = &src;
-    if (auto* fault = dynamic_cast<FaultReadableFile*>(&src)) {
+    auto* fault = dynamic_cast<FaultReadableFile*>(&src);
+    if (fault != nullptr) {
       if (fault->readFails(&msg)) return Status::Error(msg);
       from = &fault->base();
     }
     size = std::min(size, kChunk);
+    Status s;
     if (env_->shouldFail(Op::kShortWrite, path_, &msg)) {
-      Status s = base_->copyFrom(*from, size / 2, copied);
-      if (!s.ok()) return s;
-      return Status::Error("short write");
+      s = base_->copyFrom(*from, size / 2, copied);
+      if (s.ok()) s = Status::Error("short write");
+    } else {
+      s = base_->copyFrom(*from, size, copied);
     }
-    return base_->copyFrom(*from, size, copied);
+    if (fault != nullptr) env_->countRead(fault->path(), *copied);
+    return s;
   }
   Status sync() override {
     std::string msg;

@@ -110,7 +110,9 @@ enum class Op {
   kOpenRead,
   kOpenHeld,  // another program holds the file open for writing (a Busy Status)
   kRead,
+  kReadAt,      // a positioned read (ReadableFile::readAt)
   kNativeCopy,  // the system refuses to copy between two files (Unsupported)
+  kRemote,      // the file read lies on a network share (ReadableFile::local is false)
 };
 
 // An Env that forwards to the real one but fails chosen operations.
@@ -129,6 +131,10 @@ class FaultEnv : public EnvWrapper {
   void clear();
   // Counts matching calls, failed or not, since the rule was set.
   int calls(Op op);
+  // Bytes taken from the file at path through every reader opened on it
+  // (reads, positioned reads and the system's copies), since the Env was made.
+  int64_t bytesRead(const std::string& path);
+  void countRead(const std::string& path, size_t n);
 
   // Decides whether this call fails; used by the wrapped files too.
   bool shouldFail(Op op, const std::string& path, std::string* message);
@@ -159,7 +165,8 @@ class FaultEnv : public EnvWrapper {
     std::function<bool(const std::string&)> filter;
   };
   std::mutex mu_;
-  std::map<Op, Rule> rules_;  // guarded by mu_
+  std::map<Op, Rule> rules_;                  // guarded by mu_
+  std::map<std::string, int64_t> bytesRead_;  // guarded by mu_
 };
 
 }  // namespace brantel::testing

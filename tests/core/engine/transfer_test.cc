@@ -57,6 +57,9 @@ class HookEnv : public EnvWrapper {
   explicit HookEnv(Env* base = Env::Default()) : EnvWrapper(base) {}
 
   bool native = true;
+  // Sources say they lie on a local disk where the real Env says so; off,
+  // they are on a share, read once and hashed from the copy's buffer.
+  bool local = false;
   int writes = 0;        // calls of write
   int nativeCopies = 0;  // calls of the system's copy that copied something
   // Before each write and each call of the system's copy.
@@ -133,6 +136,10 @@ class HookEnv : public EnvWrapper {
     }
     Status info(FileInfo* out) override { return base_->info(out); }
     Status seek(int64_t offset) override { return base_->seek(offset); }
+    Status readAt(int64_t offset, char* buf, size_t size, size_t* got) override {
+      return base_->readAt(offset, buf, size, got);
+    }
+    bool local() const override { return env_->local && base_->local(); }
     ReadableFile& base() { return *base_; }
 
    private:
@@ -367,13 +374,22 @@ TEST_F(TransferTest, SourceChangedDuringCopy) {
          return !ec;
        }},
   };
+  // Verified, a local source is hashed by a second reader beside the copy:
+  // the change is still reported as such, not as a mismatch.
+  const struct {
+    const char* what;
+    bool native, sha;
+  } modes[] = {
+      {"system's copy", true, false}, {"buffer loop", false, false}, {"verified", true, true}};
   for (const auto& c : cases) {
-    for (bool native : {true, false}) {
-      SCOPED_TRACE(std::string(c.what) + (native ? ", system's copy" : ", buffer loop"));
+    for (const auto& m : modes) {
+      SCOPED_TRACE(std::string(c.what) + ", " + m.what);
       const std::string src = put("a.bin", content);
       const Stamp expect = stampOf(src);
       HookEnv env;
-      env.native = native;
+      env.native = m.native;
+      env.local = true;
+      job_.SHA = m.sha;
       bool tried = false, changed = false;
       env.onChunk = [&](const std::string&) {
         if (!tried) changed = c.change(src);
@@ -523,25 +539,28 @@ TEST_F(TransferTest, ShaVerificationCatchesBytesThatDifferOnDisk) {
   };
   job_.SHA = true;
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    const std::string src = put("a.bin", c.content);
-    HookEnv corrupting;
-    int writes = 0;
-    corrupting.onWrite = [&](const std::string&, std::string& data) {
-      if (++writes == c.write) data[data.size() / 2] ^= 1;
-    };
+    for (bool local : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (local ? ", local source" : ", source on a share"));
+      const std::string src = put("a.bin", c.content);
+      HookEnv corrupting;
+      corrupting.local = local;
+      int writes = 0;
+      corrupting.onWrite = [&](const std::string&, std::string& data) {
+        if (++writes == c.write) data[data.size() / 2] ^= 1;
+      };
 
-    TransferResult r = run(&corrupting, src);
-    EXPECT_GE(writes, c.write);
-    EXPECT_EQ(r.err.message(), "SHA-256 mismatch");
-    EXPECT_FALSE(testing::exists(dest("a.bin")));
-    EXPECT_TRUE(temps(root_.path()).empty());
+      TransferResult r = run(&corrupting, src);
+      EXPECT_GE(writes, c.write);
+      EXPECT_EQ(r.err.message(), "SHA-256 mismatch");
+      EXPECT_FALSE(testing::exists(dest("a.bin")));
+      EXPECT_TRUE(temps(root_.path()).empty());
 
-    if (c.thenUnharmed) {
-      r = run(Env::Default(), src);
-      ASSERT_TRUE(r.err.ok()) << r.err.message();
-      EXPECT_TRUE(readFile(dest("a.bin")) == c.content);
-      fs::remove(dest("a.bin"));
+      if (c.thenUnharmed) {
+        r = run(Env::Default(), src);
+        ASSERT_TRUE(r.err.ok()) << r.err.message();
+        EXPECT_TRUE(readFile(dest("a.bin")) == c.content);
+        fs::remove(dest("a.bin"));
+      }
     }
   }
 }
@@ -594,6 +613,7 @@ TEST_F(TransferTest, EveryFailureLeavesNoTemporaryFileAndTheTargetUntouched) {
       {"sync", Op::kSync, 1, {}},
       {"close", Op::kClose, 1, {}},
       {"second look-up of the source", Op::kStat, 1, sourceOnly},
+      {"read of the source beside the copy", Op::kReadAt, 2, sourceOnly, true},
       {"open for verification", Op::kOpenRead, 1, temp, true},
       {"read for verification", Op::kRead, 2, temp, true},
       {"rename", Op::kRename, 1, {}},
@@ -601,6 +621,8 @@ TEST_F(TransferTest, EveryFailureLeavesNoTemporaryFileAndTheTargetUntouched) {
   // Without verification, the system's copy (a chunk counts as a write and
   // as a read) and the buffer loop must fail alike.
   for (const auto& c : cases) {
+    // No file counts as local on Windows, so no second reader runs there.
+    if (c.op == Op::kReadAt && onWindows()) continue;
     for (bool native : {true, false}) {
       SCOPED_TRACE(std::string(c.what) + (native ? ", system's copy" : ", buffer loop"));
       writeFile(dest("a.bin"), "old");
@@ -628,9 +650,11 @@ TEST_F(TransferTest, CancellationLeavesNothing) {
     bool before;
     bool inLoop;
     bool beforeRename;
+    bool sha = false;  // with a second reader hashing the source
   } cases[] = {
       {"before the call", true, false, false},
       {"during the copy", false, true, false},
+      {"during a verified copy", false, true, false, true},
       {"before the rename", false, false, true},
   };
   for (const auto& c : cases) {
@@ -642,6 +666,8 @@ TEST_F(TransferTest, CancellationLeavesNothing) {
       if (c.before) stop.request_stop();
       HookEnv env;
       env.native = native;
+      env.local = true;
+      job_.SHA = c.sha;
       int chunks = 0;
       env.onChunk = [&](const std::string&) {
         if (c.inLoop && ++chunks == 1) stop.request_stop();
@@ -695,6 +721,32 @@ TEST_F(TransferTest, ARefusedSystemCopyFallsBackToTheBufferLoop) {
   }
 }
 
+// A source on a share is read once, verified or not: its hash is taken
+// from the copy's buffer. A local one, verified, is read a second time by
+// the hasher beside the system's copy.
+TEST_F(TransferTest, ASourceOnAShareIsReadOnce) {
+  const std::string content = bigContent() + bigContent();
+  const std::string src = put("a.bin", content);
+  const int64_t size = static_cast<int64_t>(content.size());
+  const struct {
+    bool share, sha;
+    int64_t reads;
+  } cases[] = {
+      {true, false, size}, {true, true, size}, {false, false, size}, {false, true, 2 * size}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.share ? "share" : "local") + (c.sha ? ", verified" : ""));
+    fs::remove_all(job_.Destination);
+    job_.SHA = c.sha;
+    FaultEnv env;
+    if (c.share) env.failAlways(Op::kRemote, "on a share");
+    TransferResult r = run(&env, src);
+    ASSERT_TRUE(r.err.ok()) << r.err.message();
+    EXPECT_EQ(readFile(dest("a.bin")), content);
+    // No file counts as local on Windows: every source is read once there.
+    EXPECT_EQ(env.bytesRead(src), onWindows() ? size : c.reads);
+  }
+}
+
 // The hash of the source runs beside the copy; it must come out as the hash
 // of the file at every size around the buffer's, and a difference in any
 // chunk must still be seen.
@@ -703,12 +755,16 @@ TEST_F(TransferTest, ShaOfTheCopyMatchesTheFileAtEverySize) {
   const std::string all = bigContent() + bigContent();
   job_.SHA = true;
   for (size_t size : {size_t{0}, size_t{1}, kBuf - 1, kBuf, kBuf + 1, 2 * kBuf, all.size()}) {
-    SCOPED_TRACE(size);
-    const std::string content = all.substr(0, size);
-    const std::string src = put("a.bin", content);
-    TransferResult r = run(Env::Default(), src);
-    ASSERT_TRUE(r.err.ok()) << r.err.message();
-    EXPECT_EQ(readFile(dest("a.bin")), content);
+    for (bool local : {false, true}) {
+      SCOPED_TRACE(std::to_string(size) + (local ? ", local source" : ", source on a share"));
+      const std::string content = all.substr(0, size);
+      const std::string src = put("a.bin", content);
+      HookEnv env;
+      env.local = local;
+      TransferResult r = run(&env, src);
+      ASSERT_TRUE(r.err.ok()) << r.err.message();
+      EXPECT_EQ(readFile(dest("a.bin")), content);
+    }
   }
   const std::string src = put("a.bin", all);
   for (int corrupt : {1, 4, 7}) {
