@@ -157,6 +157,11 @@ Status readCheckpoint(const std::string& body, CheckpointData* out) {
     } else if (name == "recent" || name == "issues") {
       simdjson::ondemand::array a;
       err = f.value().get_array().get(a);
+      // Counted first, so that thousands of Issues are not moved again
+      // and again as the vector grows.
+      size_t count = 0;
+      if (!err && name == "issues") err = a.count_elements().get(count);
+      if (!err) c.state.issues.reserve(count);
       for (auto x : a) {
         simdjson::ondemand::value v;
         if (!err) err = x.get(v);
@@ -277,20 +282,34 @@ std::string encodeCheckpoint(const CheckpointData& c) {
   return text;
 }
 
+const size_t kCheckpointPadding = simdjson::SIMDJSON_PADDING;
+
 Status decodeCheckpoint(std::string_view text, CheckpointData* out) {
+  std::string own;
+  own.reserve(text.size() + kCheckpointPadding);
+  own.append(text);
+  return decodeCheckpoint(std::move(own), out);
+}
+
+Status decodeCheckpoint(std::string&& text, CheckpointData* out) {
   const size_t tail = kCheckKey.size() + 64 + kClose.size();
-  if (text.size() < tail || text.substr(text.size() - kClose.size()) != kClose) {
+  std::string_view all = text;
+  if (all.size() < tail || all.substr(all.size() - kClose.size()) != kClose) {
     return mismatch("damaged");
   }
-  const size_t at = text.size() - tail;
-  if (text.substr(at, kCheckKey.size()) != kCheckKey) return mismatch("damaged");
-  // Sized once with simdjson's padding: a reallocation would copy the
-  // whole text again, and touch as many fresh pages.
-  std::string body;
-  body.reserve(at + 2 + simdjson::SIMDJSON_PADDING);
-  body.append(text.substr(0, at));
+  const size_t at = all.size() - tail;
+  if (all.substr(at, kCheckKey.size()) != kCheckKey) return mismatch("damaged");
+  const std::string check(all.substr(at + kCheckKey.size(), 64));
+  // The body is the text up to the check, closed again; it stays in the
+  // text's buffer, whose spare room holds simdjson's padding (a copy of a
+  // large text touches as many fresh pages again).
+  std::string body = std::move(text);
+  body.resize(at);
   body += "\n}";
-  if (digestOf(body) != text.substr(at + kCheckKey.size(), 64)) return mismatch("damaged");
+  if (body.capacity() < body.size() + kCheckpointPadding) {
+    body.reserve(body.size() + kCheckpointPadding);
+  }
+  if (digestOf(body) != check) return mismatch("damaged");
 
   // Read with simdjson's On-Demand parser straight into the records: with
   // many open Issues a document tree would cost more than the rest of the
@@ -308,9 +327,9 @@ bool ActivityCheckpoint::load(CheckpointData* out) {
     lastWrite_ = clock_->steadyNow();
   }
   std::string text;
-  if (!env_->readFile(path_, &text).ok()) return false;
+  if (!env_->readFile(path_, &text, kCheckpointPadding).ok()) return false;
   CheckpointData c;
-  if (!decodeCheckpoint(text, &c).ok()) return false;
+  if (!decodeCheckpoint(std::move(text), &c).ok()) return false;
   LogMark now;
   if (!markLog(env_, logPath_, c.mark.offset, false, &now).ok()) return false;
   // Lines appended since change the time; a log that still ends at the mark

@@ -44,6 +44,10 @@ struct CheckpointData {
 };
 std::string encodeCheckpoint(const CheckpointData& c);
 Status decodeCheckpoint(std::string_view text, CheckpointData* out);
+// The same, working in text's own buffer, which it changes; without a copy
+// when its capacity leaves kCheckpointPadding bytes beyond its end.
+Status decodeCheckpoint(std::string&& text, CheckpointData* out);
+extern const size_t kCheckpointPadding;
 
 // Keeps the checkpoint of the activity log, "activity-checkpoint.json": read
 // once at start-up, written again after every kEveryLines lines, at least

@@ -2,11 +2,30 @@
 
 namespace brantel {
 
-Status Env::readFile(const std::string& path, std::string* out) {
+Status Env::readFile(const std::string& path, std::string* out, size_t spare) {
   out->clear();
   std::unique_ptr<ReadableFile> file;
   Status s = newReadableFile(path, &file);
   if (!s.ok()) return s;
+  // The length the file has now is read straight into the string; whatever
+  // it holds beyond that is appended below.
+  FileInfo info;
+  if (file->info(&info).ok() && info.size > 0) {
+    const size_t expect = static_cast<size_t>(info.size);
+    out->reserve(expect + spare);
+    out->resize(expect);
+    size_t len = 0;
+    while (len < expect) {
+      size_t got = 0;
+      s = file->read(out->data() + len, expect - len, &got);
+      if (!s.ok() || got == 0) break;
+      len += got;
+    }
+    out->resize(len);
+    if (!s.ok()) return s;
+  } else {
+    out->reserve(spare);
+  }
   char buf[64 * 1024];
   for (;;) {
     size_t got = 0;

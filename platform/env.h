@@ -173,8 +173,10 @@ class Env {
   // rest appended.
   virtual Status realPath(const std::string& path, std::string* out) = 0;
 
-  // Reads a whole file. A missing file gives a NotFound Status.
-  Status readFile(const std::string& path, std::string* out);
+  // Reads a whole file. A missing file gives a NotFound Status. The string
+  // is sized once from the file's length, with room for spare more bytes
+  // (a parser's padding), so that a large file is not copied as it grows.
+  Status readFile(const std::string& path, std::string* out, size_t spare = 0);
   // Opens path with mode, writes data, flushes it to stable storage and closes
   // it; returns the first error. *opened (when given) tells whether the file
   // was opened, so that nothing at all was written when it is false. With
