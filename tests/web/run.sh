@@ -8,7 +8,19 @@ cd "$(dirname "$0")"
 # Installs the pinned test tools unless they are already there as pinned, so
 # that a run without network (a private network namespace) works once they are.
 npm ls --depth=0 >/dev/null 2>&1 || npm ci --no-audit --no-fund --loglevel=error
-if [ "$#" -eq 0 ]; then
-  set -- page.test.mjs program.test.mjs usage.test.mjs
+if [ "$#" -gt 0 ]; then
+  exec node --test --test-concurrency=1 "$@"
 fi
-exec node --test --test-concurrency=1 "$@"
+# The page against its stand-in (on a port of its own) runs beside the tests
+# of the real program, which take port 17682 one at a time; most of either is
+# waiting for the browser or the program.
+log=$(mktemp)
+trap 'rm -f "$log"' EXIT
+node --test page.test.mjs >"$log" 2>&1 &
+lane=$!
+rc=0
+node --test --test-concurrency=1 program.test.mjs usage.test.mjs || rc=1
+wait "$lane" || rc=1
+echo "--- page.test.mjs"
+cat "$log"
+exit "$rc"

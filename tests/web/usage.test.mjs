@@ -5,6 +5,7 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { join } from "node:path";
+import { setTimeout as sleep } from "node:timers/promises";
 import {
   brokenJob,
   dictionary,
@@ -74,6 +75,20 @@ test("a double click on any action button sends its request once", TIMEOUT, asyn
       await page.dblclick(selector);
       await answered();
       assert.equal(posts(browser, path).length, 1, selector);
+    }
+    // On a busy machine the first click's request may be answered before the
+    // second click of the double click arrives: that click starts nothing.
+    for (const [selector, path, answered] of table) {
+      await page.evaluate(() => { document.getElementById("message").textContent = ""; });
+      const box = await page.locator(selector).boundingBox();
+      await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+      await page.mouse.down({ clickCount: 1 });
+      await page.mouse.up({ clickCount: 1 });
+      await answered();
+      await page.mouse.down({ clickCount: 2 });
+      await page.mouse.up({ clickCount: 2 });
+      await sleep(500); // nothing is waited for: a request would leave at once
+      assert.equal(posts(browser, path).length, 2, selector);
     }
 
     await jobButton(page, "Scans", "toggle").dblclick();
