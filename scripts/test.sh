@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds both programs and runs every test, fast
 # checks first: the format, the Linux build with warnings as errors and its
-# tests, the clang builds with the lock annotations checked under
-# AddressSanitizer and ThreadSanitizer, then the Windows tests under Wine, the
-# Windows program under Wine with a virtual display, the page in a real
-# browser, crashes and hostile input, and fuzzing.
+# tests, the Windows tests under Wine, then the Windows program under Wine
+# with a virtual display, the page in a real browser, crashes and hostile
+# input, while beside them the clang builds with the lock annotations checked
+# run their tests under AddressSanitizer and ThreadSanitizer, and fuzzing.
 set -uo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 cd "$here"
@@ -59,17 +59,44 @@ windows_tests() {
   return $rc
 }
 
+# The checked builds and fuzzing keep both cores busy but take no port, no
+# display and no fixed folder; the stages that run the programs mostly wait
+# for them. So the former run beside the latter, in a shell of their own
+# whose report is printed at the end.
+checked_stages() {
+  local report=$1
+  passed=0
+  failed=0
+  # Its own files for the CPU seconds (removed with the others at the end).
+  times_file=$times_file.checked-times
+  stage "Checked build: AddressSanitizer, UBSan, lock annotations" scripts/build-checked.sh address
+  stage "Checked build: ThreadSanitizer" scripts/build-checked.sh thread
+  [ -x tests/fuzz/run.sh ] && stage "Fuzzing" tests/fuzz/run.sh
+  echo "$passed $failed" >"$report"
+}
+
 stage "Format" scripts/check-format.sh
 stage "Linux build and tests" linux_tests
-stage "Checked build: AddressSanitizer, UBSan, lock annotations" scripts/build-checked.sh address
-stage "Checked build: ThreadSanitizer" scripts/build-checked.sh thread
 stage "Windows build and tests under Wine" windows_tests
+echo "=== Checked builds and fuzzing: beside the stages below, reported at the end"
+checked_stages "$times_file.checked" >"$times_file.checked.log" 2>&1 &
+checked=$!
 [ -x tests/wine/run.sh ] && stage "Windows program under Wine" tests/wine/run.sh
 [ -x tests/wine/field.sh ] && stage "Windows program in the field under Wine" tests/wine/field.sh
 [ -x tests/wine/installer.sh ] && stage "Windows installer under Wine" tests/wine/installer.sh
 [ -x tests/web/run.sh ] && stage "Page in a browser" tests/web/run.sh
 [ -x tests/reliability/run.sh ] && stage "Crashes, hostile input and soak" tests/reliability/run.sh
-[ -x tests/fuzz/run.sh ] && stage "Fuzzing" tests/fuzz/run.sh
+start=$SECONDS
+wait "$checked"
+echo "=== (waited $((SECONDS - start)) s for the checked builds and fuzzing)"
+cat "$times_file.checked.log"
+if read -r more_passed more_failed <"$times_file.checked" 2>/dev/null; then
+  passed=$((passed + more_passed))
+  failed=$((failed + more_failed))
+else
+  echo "=== the checked builds and fuzzing ended without a report"
+  failed=$((failed + 1))
+fi
 
 echo
 echo "$passed passed, $failed failed"
