@@ -421,9 +421,10 @@ TransferResult transfer(std::stop_token ctx, Env* env, Clock* clock, const Job& 
   Status closeErr = file->close();
   if (copyErr.ok()) copyErr = closeErr;
   Digests copied;
-  if (side) {
-    Status hashErr = side->finish(&copied);
-    if (copyErr.ok()) copyErr = hashErr;
+  if (side && !copyErr.ok()) {
+    side.reset();  // stopped and joined: its hash is of no use now
+  } else if (side) {
+    copyErr = side->finish(&copied);
   } else if (j.SHA) {
     copied = hash.finish();
   }
