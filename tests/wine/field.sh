@@ -57,54 +57,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-check() {  # check NAME COMMAND...
-  local name=$1
-  shift
-  if "$@"; then
-    passed=$((passed + 1))
-    echo "PASS  $name"
-  else
-    failed=$((failed + 1))
-    echo "FAIL  $name"
-  fi
-}
-
-wait_for() {  # wait_for SECONDS COMMAND...: polls every 0.2 s
-  local end=$((SECONDS + $1))
-  shift
-  until "$@"; do
-    [ $SECONDS -ge $end ] && return 1
-    sleep 0.2
-  done
-}
-
-alive() {
-  local st
-  st=$(ps -o stat= -p "$1" 2>/dev/null) || return 1
-  [[ $st != Z* ]]
-}
-ended() { ! alive "$1"; }
-
-token=
-api() {  # api METHOD PATH [BODY]: the body, then the status on a line of its own
-  local args=(-s --noproxy '*' --max-time 20 -o "$work/body" -w '%{http_code}' -X "$1"
-    -H "X-App-Token: $token")
-  if [ "$1" = POST ]; then
-    args+=(-H "Origin: $base" -H 'Content-Type: application/json' --data-binary "${3:-}")
-  fi
-  local code
-  code=$(curl "${args[@]}" "$base$2") || code=000
-  cat "$work/body" 2>/dev/null
-  echo
-  echo "$code"
-}
-
-answers() {  # answers METHOD PATH BODY STATUS TEXT
-  local out
-  out=$(api "$1" "$2" "$3")
-  echo "      $1 $2 -> $(echo "$out" | tr '\n' ' ' | cut -c1-240)"
-  [ "${out##*$'\n'}" = "$4" ] && [[ ${out%$'\n'*} == *"$5"* ]]
-}
+source "$here/tests/wine/lib.sh"
+api_seconds=20
 
 # Starts the program (run_exe, default the build's) with its data in
 # $root/<name>; "start /wait" keeps the Linux process as long as the program.
