@@ -68,6 +68,9 @@ class HookEnv : public EnvWrapper {
   std::function<void(const std::string& path)> onClose;
   // Given the bytes one read got, returns how many of them the reader sees.
   std::function<size_t(const std::string& path, size_t got)> onRead;
+  // The same for a positioned read at offset, which may also change the
+  // bytes in buf.
+  std::function<size_t(int64_t offset, char* buf, size_t size, size_t got)> onReadAt;
 
   Status newReadableFile(const std::string& path, std::unique_ptr<ReadableFile>* out) override {
     std::unique_ptr<ReadableFile> base;
@@ -137,7 +140,9 @@ class HookEnv : public EnvWrapper {
     Status info(FileInfo* out) override { return base_->info(out); }
     Status seek(int64_t offset) override { return base_->seek(offset); }
     Status readAt(int64_t offset, char* buf, size_t size, size_t* got) override {
-      return base_->readAt(offset, buf, size, got);
+      Status s = base_->readAt(offset, buf, size, got);
+      if (env_->onReadAt) *got = env_->onReadAt(offset, buf, size, *got);
+      return s;
     }
     bool local() const override { return env_->local && base_->local(); }
     ReadableFile& base() { return *base_; }
@@ -745,6 +750,32 @@ TEST_F(TransferTest, ASourceOnAShareIsReadOnce) {
     // No file counts as local on Windows: every source is read once there.
     EXPECT_EQ(env.bytesRead(src), onWindows() ? size : c.reads);
   }
+}
+
+// A source that keeps growing (a log being written) is not chased by the
+// second reader: it stops a chunk past the size the scan saw, and the copy
+// fails instead of waiting for the end of the file.
+TEST_F(TransferTest, TheSecondReaderDoesNotChaseAGrowingSource) {
+  if (onWindows()) GTEST_SKIP() << "no second reader on Windows";
+  const std::string content = bigContent() + bigContent();
+  const std::string src = put("a.bin", content);
+  const int64_t size = static_cast<int64_t>(content.size());
+  const int64_t endless = size + (64 << 20);  // where the test gives up serving bytes
+  job_.SHA = true;
+  HookEnv env;
+  env.local = true;
+  int64_t furthest = 0;
+  env.onReadAt = [&](int64_t offset, char* buf, size_t want, size_t got) {
+    furthest = std::max(furthest, offset);
+    if (got > 0 || offset >= endless) return got;
+    std::fill(buf, buf + want, 'x');  // the file has grown by then
+    return want;
+  };
+  TransferResult r = run(&env, src);
+  EXPECT_FALSE(r.err.ok());
+  EXPECT_LE(furthest, size + (2 << 20));
+  EXPECT_FALSE(testing::exists(dest("a.bin")));
+  EXPECT_TRUE(temps(root_.path()).empty());
 }
 
 // The hash of the source runs beside the copy; it must come out as the hash
