@@ -157,11 +157,11 @@ Status readCheckpoint(const std::string& body, CheckpointData* out) {
     } else if (name == "recent" || name == "issues") {
       simdjson::ondemand::array a;
       err = f.value().get_array().get(a);
-      // Counted first, so that thousands of Issues are not moved again
-      // and again as the vector grows.
+      // Issues are counted first, so that thousands of them are not moved
+      // again and again as the vector grows.
       size_t count = 0;
       if (!err && name == "issues") err = a.count_elements().get(count);
-      if (!err) c.state.issues.reserve(count);
+      if (!err && count > 0) c.state.issues.reserve(count);
       for (auto x : a) {
         simdjson::ondemand::value v;
         if (!err) err = x.get(v);
@@ -306,9 +306,7 @@ Status decodeCheckpoint(std::string&& text, CheckpointData* out) {
   std::string body = std::move(text);
   body.resize(at);
   body += "\n}";
-  if (body.capacity() < body.size() + kCheckpointPadding) {
-    body.reserve(body.size() + kCheckpointPadding);
-  }
+  body.reserve(body.size() + kCheckpointPadding);  // no copy when the room is there
   if (digestOf(body) != check) return mismatch("damaged");
 
   // Read with simdjson's On-Demand parser straight into the records: with

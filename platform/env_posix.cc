@@ -78,16 +78,7 @@ class PosixReadableFile : public ReadableFile {
   }
 
   Status read(char* buf, size_t size, size_t* got) override {
-    for (;;) {
-      ssize_t n = ::read(fd_, buf, size);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        *got = 0;
-        return posixError("read", path_, errno);
-      }
-      *got = static_cast<size_t>(n);
-      return Status();
-    }
+    return retried([&] { return ::read(fd_, buf, size); }, got);
   }
 
   int fd() const { return fd_; }
@@ -99,8 +90,20 @@ class PosixReadableFile : public ReadableFile {
   }
 
   Status readAt(int64_t offset, char* buf, size_t size, size_t* got) override {
+    return retried([&] { return ::pread(fd_, buf, size, static_cast<off_t>(offset)); }, got);
+  }
+
+  bool local() const override {
+    struct statfs fs;
+    return ::fstatfs(fd_, &fs) == 0 && localFileSystem(static_cast<uint64_t>(fs.f_type));
+  }
+
+ private:
+  // Calls a read until a signal no longer interrupts it.
+  template <typename Read>
+  Status retried(Read call, size_t* got) {
     for (;;) {
-      ssize_t n = ::pread(fd_, buf, size, static_cast<off_t>(offset));
+      ssize_t n = call();
       if (n < 0) {
         if (errno == EINTR) continue;
         *got = 0;
@@ -111,12 +114,6 @@ class PosixReadableFile : public ReadableFile {
     }
   }
 
-  bool local() const override {
-    struct statfs fs;
-    return ::fstatfs(fd_, &fs) == 0 && localFileSystem(static_cast<uint64_t>(fs.f_type));
-  }
-
- private:
   std::string path_;
   int fd_;
 };

@@ -11,10 +11,15 @@ cd "$here"
 
 passed=0
 failed=0
+times_file=$(mktemp)
+# The checked builds run beside the other stages in a process group of their
+# own (below); a stopped run stops them too instead of leaving them building.
+checked=
+stop_checked() { [ -n "$checked" ] && kill -TERM -- "-$checked" 2>/dev/null; }
+trap 'stop_checked; rm -f "$times_file" "$times_file".*' EXIT
+trap 'exit 130' INT TERM
 # The CPU seconds that the finished child processes used so far, user and
 # system, from the shell's `times` (run in this shell: a subshell has its own).
-times_file=$(mktemp)
-trap 'rm -f "$times_file" "$times_file".*' EXIT
 children_cpu() {
   times >"$times_file"
   awk 'NR == 2 { split($1, u, /[ms]/); split($2, s, /[ms]/)
@@ -79,8 +84,10 @@ stage "Format" scripts/check-format.sh
 stage "Linux build and tests" linux_tests
 stage "Windows build and tests under Wine" windows_tests
 echo "=== Checked builds and fuzzing: beside the stages below, reported at the end"
+set -m  # only to give the shell beside a process group of its own
 checked_stages "$times_file.checked" >"$times_file.checked.log" 2>&1 &
 checked=$!
+set +m
 [ -x tests/wine/run.sh ] && stage "Windows program under Wine" tests/wine/run.sh
 [ -x tests/wine/field.sh ] && stage "Windows program in the field under Wine" tests/wine/field.sh
 [ -x tests/wine/installer.sh ] && stage "Windows installer under Wine" tests/wine/installer.sh
@@ -88,6 +95,7 @@ checked=$!
 [ -x tests/reliability/run.sh ] && stage "Crashes, hostile input and soak" tests/reliability/run.sh
 start=$SECONDS
 wait "$checked"
+checked=
 echo "=== (waited $((SECONDS - start)) s for the checked builds and fuzzing)"
 cat "$times_file.checked.log"
 if read -r more_passed more_failed <"$times_file.checked" 2>/dev/null; then

@@ -27,6 +27,17 @@ class EnvContract : public ::testing::Test {
     EXPECT_TRUE(env->readFile(path, &out).ok()) << path;
     return out;
   }
+  // Writes 3 MiB of a pattern (no two nearby chunks alike) to "src" and
+  // opens it for reading through the test folder; returns the bytes.
+  std::string openSource(std::unique_ptr<Folder>* folder, std::unique_ptr<ReadableFile>* in) {
+    std::string data(3 << 20, '\0');
+    for (size_t i = 0; i < data.size(); i++) data[i] = static_cast<char>(i * 7 + i / 4099);
+    EXPECT_TRUE(write(at("src"), WriteMode::kTruncate, data).ok());
+    EXPECT_TRUE(env->openFolder(tmp.path(), "", false, 0, folder).ok());
+    FileInfo info;
+    EXPECT_TRUE(folder->get() != nullptr && (*folder)->openRead("src", in, &info).ok());
+    return data;
+  }
 };
 
 TEST_F(EnvContract, WriteModes) {
@@ -180,22 +191,15 @@ TEST_F(EnvContract, NamesAreTakenLiterally) {
   for (const auto& c : cases) EXPECT_TRUE(env->remove(at(c.name)).ok()) << c.name;
 }
 
-// A folder whose look-up fails for another reason than its absence is not
-// made, nor are its parents looked for: a share root, or a share that does
-// not answer, is where climbing ends.
 // The system's copy either copies or refuses without moving either
 // position, so that reads and writes go on where it stopped, whatever the
 // file system offers.
 TEST_F(EnvContract, CopyInsideTheSystemGoesOnFromWherePlainReadsAndWritesStopped) {
-  std::string data(3 << 20, '\0');
-  for (size_t i = 0; i < data.size(); i++) data[i] = static_cast<char>(i * 7 + i / 4099);
-  ASSERT_TRUE(write(at("src"), WriteMode::kTruncate, data).ok());
   std::unique_ptr<Folder> folder;
-  ASSERT_TRUE(env->openFolder(tmp.path(), "", false, 0, &folder).ok());
   std::unique_ptr<ReadableFile> in;
+  const std::string data = openSource(&folder, &in);
+  ASSERT_NE(in, nullptr);
   std::unique_ptr<WritableFile> out;
-  FileInfo info;
-  ASSERT_TRUE(folder->openRead("src", &in, &info).ok());
   ASSERT_TRUE(folder->createFile("dst", 0600, &out).ok());
 
   char head[1000];
@@ -225,14 +229,10 @@ TEST_F(EnvContract, CopyInsideTheSystemGoesOnFromWherePlainReadsAndWritesStopped
 // A file on a local disk can be read at any offset by a second reader while
 // the first reads on from its position; the copy's verification relies on it.
 TEST_F(EnvContract, ALocalFileIsReadAtOffsetsBesideItsPosition) {
-  std::string data(3 << 20, '\0');
-  for (size_t i = 0; i < data.size(); i++) data[i] = static_cast<char>(i * 13 + i / 4093);
-  ASSERT_TRUE(write(at("src"), WriteMode::kTruncate, data).ok());
   std::unique_ptr<Folder> folder;
-  ASSERT_TRUE(env->openFolder(tmp.path(), "", false, 0, &folder).ok());
   std::unique_ptr<ReadableFile> in;
-  FileInfo info;
-  ASSERT_TRUE(folder->openRead("src", &in, &info).ok());
+  const std::string data = openSource(&folder, &in);
+  ASSERT_NE(in, nullptr);
   if (nativePathStyle() == PathStyle::kWindows) {
     EXPECT_FALSE(in->local());  // not asked of the system there: read once
     return;
@@ -255,6 +255,9 @@ TEST_F(EnvContract, ALocalFileIsReadAtOffsetsBesideItsPosition) {
   EXPECT_EQ(head.substr(0, got), data.substr(1000, 1000));
 }
 
+// A folder whose look-up fails for another reason than its absence is not
+// made, nor are its parents looked for: a share root, or a share that does
+// not answer, is where climbing ends.
 TEST_F(EnvContract, CreateDirsStopsAtRootsAndOnErrors) {
   const std::string root = nativePathStyle() == PathStyle::kWindows ? "C:\\" : "/";
   EXPECT_TRUE(env->createDirs(root, 0755).ok());

@@ -15,12 +15,15 @@ fi
 # of the real program, which take port 17682 one at a time; most of either is
 # waiting for the browser or the program.
 log=$(mktemp)
-trap 'rm -f "$log"' EXIT
+lane=
+trap '[ -n "$lane" ] && kill "$lane" 2>/dev/null; rm -f "$log"' EXIT
+trap 'exit 130' INT TERM
 node --test page.test.mjs >"$log" 2>&1 &
 lane=$!
 rc=0
 node --test --test-concurrency=1 program.test.mjs usage.test.mjs || rc=1
 wait "$lane" || rc=1
+lane=
 echo "--- page.test.mjs"
 cat "$log"
 exit "$rc"

@@ -935,10 +935,16 @@ TEST_F(TransferTest, FullDiskFailsTheWriteAndLeavesNothing) {
   ASSERT_NE(small, nullptr);
   job_.Destination = small;
   writeFile(dest("a.bin"), "old");
-  TransferResult r = run(Env::Default(), put("a.bin", bigContent()));
-  EXPECT_NE(r.err.message().find("No space left on device"), std::string::npos) << r.err.message();
-  EXPECT_EQ(testing::listNames(small), std::vector<std::string>{"a.bin"});
-  EXPECT_EQ(readFile(dest("a.bin")), "old");
+  // Verified, a second reader is hashing the source when the disk fills up.
+  for (bool sha : {false, true}) {
+    SCOPED_TRACE(sha ? "verified" : "plain");
+    job_.SHA = sha;
+    TransferResult r = run(Env::Default(), put("a.bin", bigContent()));
+    EXPECT_NE(r.err.message().find("No space left on device"), std::string::npos)
+        << r.err.message();
+    EXPECT_EQ(testing::listNames(small), std::vector<std::string>{"a.bin"});
+    EXPECT_EQ(readFile(dest("a.bin")), "old");
+  }
 }
 
 TEST_F(TransferTest, ReadOnlyDestinationFailsAtTheCreate) {
