@@ -78,7 +78,14 @@ bool FakeClock::waitUntil(SteadyPoint deadline, std::stop_token stop) {
   std::unique_lock lock(mu_);
   auto it = waiting_.insert(deadline);
   cv_.notify_all();
-  cv_.wait(lock, stop, [&] { return steady_ >= deadline; });
+  // Woken by advance() or by the stop request, and looking again every
+  // 50 ms of real time as well: a fake clock has no deadline of its own, so a
+  // stop request whose wake-up went astray would leave the sleeper waiting
+  // forever (a test under Wine hung so in a worker's stop, once in six runs).
+  while (!cv_.wait_for(lock, stop, std::chrono::milliseconds(50), [&] {
+    return steady_ >= deadline;
+  }) && !stop.stop_requested()) {
+  }
   waiting_.erase(it);
   cv_.notify_all();
   return !stop.stop_requested();
