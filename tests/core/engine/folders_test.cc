@@ -97,9 +97,11 @@ TEST_F(FoldersTest, AWorkerNeverWritesIntoItsOwnSource) {
     ASSERT_TRUE(clock.waitForSleepers(1));
   }
   EXPECT_EQ(testing::listNames(dir.at("in/sub")), std::vector<std::string>{});
+  // The destination is at fault, not the source: the page must not say
+  // that the source cannot be read.
   ASSERT_EQ(m->Issues().size(), 1u);
-  EXPECT_NE(m->Issues()[0].Message.find("inside the source"), std::string::npos)
-      << m->Issues()[0].Message;
+  EXPECT_EQ(m->Issues()[0].Code, codeName(EventCode::kTransferFailed));
+  EXPECT_EQ(m->Issues()[0].Message, "destination cannot be inside source");
 }
 
 }  // namespace

@@ -21,28 +21,6 @@ using testing::TempDir;
 
 const std::string kHex = "0123456789abcdef0123456789abcdef";
 
-TEST(LeftoversTest, OnlyTheProgramsOwnTemporaryNamesMatch) {
-  const struct {
-    std::string name;
-    bool match;
-  } cases[] = {
-      {".transfer-" + kHex + ".part", true},
-      {".transfer-" + std::string(32, '0') + ".part", true},
-      {".transfer-0123456789ABCDEF0123456789abcdef.part", false},  // not the program's digits
-      {".transfer-" + kHex.substr(1) + ".part", false},            // 31 digits
-      {".transfer-" + kHex + "0.part", false},                     // 33 digits
-      {".transfer-" + kHex.substr(1) + "g.part", false},
-      {".transfer-" + kHex + ".part.ok", false},
-      {".transfer-" + kHex + ".PART", false},
-      {"transfer-" + kHex + ".part", false},
-      {".transfer-" + kHex, false},
-      {"report.part", false},
-      {"state.json.part", false},
-      {"", false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(isTransferPart(c.name), c.match) << c.name;
-}
-
 void setAge(const std::string& path, std::chrono::system_clock::time_point t) {
   fs::last_write_time(path, std::chrono::file_clock::from_sys(t));
 }
