@@ -1,9 +1,6 @@
 #include "core/manager.h"
 
-#include <algorithm>
-
 #include "core/data_folder.h"
-#include "core/records_json.h"
 #include "core/times.h"
 #include "core/vocabulary.h"
 
