@@ -263,6 +263,7 @@ Status run() {
   // stays until the process ends, so that no other instance works on the
   // folder before this one has finished.
   const std::string dir = profile();
+  Env* const env = Env::Default();
   s = lockDataFolder(dir, Clock::Real(), kLockWait, &inst->lock);
   if (!s.ok()) return s;
   s = Manager::NewManager(dir, &inst->m);
@@ -280,15 +281,15 @@ Status run() {
 
   // The browser is sent to these files: a command line, which other
   // accounts can read, never holds the token.
-  const std::string openPage = dataFilePath(m.data(), DataFile::kOpenPage);
-  const std::string openErrorsPage = dataFilePath(m.data(), DataFile::kOpenErrorsPage);
-  s = writeOpenPage(m.env(), openPage, inst->url);
-  if (s.ok()) s = writeOpenPage(m.env(), openErrorsPage, inst->url + "&view=errors");
+  const std::string openPage = dataFilePath(dir, DataFile::kOpenPage);
+  const std::string openErrorsPage = dataFilePath(dir, DataFile::kOpenErrorsPage);
+  s = writeOpenPage(env, openPage, inst->url);
+  if (s.ok()) s = writeOpenPage(env, openErrorsPage, inst->url + "&view=errors");
   if (!s.ok()) return s;
   inst->openUrl = dataFileUrl(openPage);
   inst->openErrorsUrl = dataFileUrl(openErrorsPage);
-  const std::string session = dataFilePath(m.data(), DataFile::kSession);
-  s = saveJSON(m.env(), session, sessionText(inst->url));
+  const std::string session = dataFilePath(dir, DataFile::kSession);
+  s = saveJSON(env, session, sessionText(inst->url));
   if (!s.ok()) return s;
 
   std::thread serving([inst] { (void)inst->finished.tryPush(inst->http.serve()); });
@@ -331,9 +332,9 @@ Status run() {
   const auto stopJobs = [&] {
     m.StopAll();
     m.saveCheckpoint();
-    m.env()->remove(session).ignore();
-    m.env()->remove(openPage).ignore();
-    m.env()->remove(openErrorsPage).ignore();
+    env->remove(session).ignore();
+    env->remove(openPage).ignore();
+    env->remove(openErrorsPage).ignore();
     inst->stopped.raise();
   };
   if (inst->sessionEnding.load()) {

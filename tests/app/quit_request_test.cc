@@ -38,7 +38,7 @@ std::string sessionFor(const std::string& token) {
 // own, with session.json in its data folder. A test ends it step by step.
 class Instance {
  public:
-  explicit Instance(const std::string& dataDir) {
+  explicit Instance(const std::string& dataDir) : data_(dataDir) {
     EXPECT_TRUE(Manager::NewManager(dataDir, &m_).ok());
     api_.m = m_.get();
     api_.token = kToken;
@@ -63,12 +63,12 @@ class Instance {
     EXPECT_TRUE(http_.shutdown(std::chrono::seconds(20)));
     serving_.join();
   }
-  void removeSession() { m_->env()->remove(joinPath(m_->data(), "session.json")).ignore(); }
+  void removeSession() { Env::Default()->remove(joinPath(data_, "session.json")).ignore(); }
   // Takes the data folder's lock, as run() does; the system lets go of it
   // when the process ends, which releaseLock() stands for.
   void holdLock() {
     bool busy;
-    EXPECT_TRUE(FileLock::acquire(dataFilePath(m_->data(), DataFile::kLock), &lock_, &busy).ok());
+    EXPECT_TRUE(FileLock::acquire(dataFilePath(data_, DataFile::kLock), &lock_, &busy).ok());
   }
   void releaseLock() { lock_.reset(); }
 
@@ -76,6 +76,7 @@ class Instance {
   std::atomic<int> closes{0};
 
  private:
+  const std::string data_;
   std::unique_ptr<Manager> m_;
   Api api_;
   OnceSignal closing_;

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "core/data_folder.h"
+#include "core/line_reader.h"
 #include "core/manager.h"
 #include "core/records_json.h"
 #include "core/vocabulary.h"
