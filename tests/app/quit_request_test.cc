@@ -12,7 +12,7 @@
 #include <string>
 #include <thread>
 
-#include "app/app.h"
+#include "app/once_signal.h"
 #include "app/quit_request.h"
 #include "core/data_folder.h"
 #include "core/manager.h"
