@@ -97,7 +97,6 @@ Status run() {
   // stays until the process ends, so that no other instance works on the
   // folder before this one has finished.
   const std::string dir = profile();
-  Env* const env = Env::Default();
   s = lockDataFolder(dir, Clock::Real(), kLockWait, &inst->lock);
   if (!s.ok()) return s;
   // The files of the data folder that this function writes go through the

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/copy_state.h"
+#include "core/engine/check.h"
 #include "core/engine/job_worker.h"
 #include "core/engine/workers.h"
 #include "core/history.h"
@@ -90,6 +91,11 @@ class Manager final : public WorkerHost, public EventReader {
   // no lock of the Manager's, so Events may be added meanwhile.
   Status forEachEvent(const std::function<bool(const Event&)>& fn) const override {
     return history_.forEachEvent(fn);
+  }
+  // The test of a pair of folders that the page offers before a Job is
+  // saved (core/engine/check.h), through the Manager's Env.
+  CheckResult CheckPaths(const std::string& source, const std::string& destination) const {
+    return brantel::CheckPaths(env_, source, destination);
   }
   // Closes the Issue at the user's request ("KAPATILDI" / "dismissed");
   // "issue not found" when none is open under the key.

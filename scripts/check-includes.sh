@@ -22,10 +22,6 @@ declare -A may=(
   [tray]="platform core tray"
   [app]="platform core engine manager service tray app"
 )
-# Includes that break the layering and are still to be removed.
-exceptions=(
-  "service/routes.cc core/engine/check.h"  # the check route calls CheckPaths itself
-)
 
 manager_units=" $(sed -n '/^add_library(manager /,/^)/p' core/CMakeLists.txt |
   sed -n 's/^ *\([A-Za-z0-9_]*\)\.cc *$/\1/p' | tr '\n' ' ') "
@@ -77,7 +73,6 @@ while IFS=: read -r file line text; do
   to=$layer
   [ "$to" != top ] || continue
   [[ " ${may[$from]} " != *" $to "* ]] || continue
-  [[ " ${exceptions[*]} " != *" $file $header "* ]] || continue
   echo "$file:$line: $header is of the $to layer, which $from may not include"
   failed=1
 done < <(git ls-files -co --exclude-standard -- '*.cc' '*.h' '*.inc' |

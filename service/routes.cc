@@ -3,7 +3,6 @@
 #include <string>
 #include <vector>
 
-#include "core/engine/check.h"
 #include "core/records_json.h"
 #include "service/export.h"
 #include "service/page.h"
@@ -154,7 +153,7 @@ void checkRoute(Api& api, Call& c) {
   Status s = readStrings(c, kCheckBodyLimit, "check request",
                          {{"source", &source}, {"destination", &destination}});
   if (!s.ok()) return fail(c.res, s);
-  CheckResult r = CheckPaths(api.env, source, destination);
+  CheckResult r = api.m->CheckPaths(source, destination);
   JsonWriter w;
   w.beginObject();
   w.member("sourceMessage", r.sourceMessage);

@@ -8,7 +8,6 @@
 
 #include "core/manager.h"
 #include "platform/clock.h"
-#include "platform/env.h"
 #include "service/http.h"
 
 namespace brantel {
@@ -41,8 +40,6 @@ struct Api {
   // concurrent tests at most one wins.
   std::atomic<int64_t> lastTest{0};
   Clock* clock = Clock::Real();
-  // The file system the folder check ("/api/check") looks at.
-  Env* env = Env::Default();
   std::function<void()> closeApp;
   // The tray's operations, replaceable for tests.
   std::function<bool(const Signal&)> notify;
