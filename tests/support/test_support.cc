@@ -53,6 +53,13 @@ bool exists(const std::string& path) {
   return fs::exists(fs::symlink_status(path, ec));
 }
 
+bool linksAllowed(const std::string& dir) {
+  std::error_code ec;
+  fs::create_directory_symlink(dir, joinPath(dir, "probe-link"), ec);
+  fs::remove(joinPath(dir, "probe-link"), ec);
+  return !ec;
+}
+
 std::vector<std::string> listNames(const std::string& dir) {
   std::vector<std::string> names;
   std::error_code ec;
