@@ -54,10 +54,11 @@ bool exists(const std::string& path) {
 }
 
 bool linksAllowed(const std::string& dir) {
-  std::error_code ec;
-  fs::create_directory_symlink(dir, joinPath(dir, "probe-link"), ec);
-  fs::remove(joinPath(dir, "probe-link"), ec);
-  return !ec;
+  std::error_code made;
+  fs::create_directory_symlink(dir, joinPath(dir, "probe-link"), made);
+  std::error_code ignored;
+  fs::remove(joinPath(dir, "probe-link"), ignored);
+  return !made;
 }
 
 std::vector<std::string> listNames(const std::string& dir) {
