@@ -20,6 +20,7 @@
 #include "platform/path.h"
 #include "service/routes.h"
 #include "service/server.h"
+#include "tests/support/fixtures.h"
 #include "tests/support/test_support.h"
 
 namespace brantel {
@@ -39,7 +40,7 @@ std::string sessionFor(const std::string& token) {
 class Instance {
  public:
   explicit Instance(const std::string& dataDir) : data_(dataDir) {
-    EXPECT_TRUE(Manager::NewManager(dataDir, &m_).ok());
+    m_ = testing::openManager(dataDir);
     api_.m = m_.get();
     api_.token = kToken;
     api_.closeApp = [this] {

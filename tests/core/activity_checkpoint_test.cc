@@ -16,6 +16,7 @@
 #include "core/times.h"
 #include "core/vocabulary.h"
 #include "platform/path.h"
+#include "tests/support/fixtures.h"
 #include "tests/support/test_support.h"
 
 namespace brantel {
@@ -108,10 +109,7 @@ class ActivityCheckpointTest : public ::testing::Test {
   std::string checkpointPath() const { return dataFilePath(dir(), DataFile::kCheckpoint); }
 
   std::unique_ptr<Manager> open(const std::string& data) {
-    std::unique_ptr<Manager> m;
-    Status s = Manager::NewManager(data, &m, Manager::Options{&env_, &clock_});
-    EXPECT_TRUE(s.ok()) << s.message();
-    return m;
+    return testing::openManager(data, &env_, &clock_);
   }
 
   Seen see(const std::string& data, size_t* replayed = nullptr) {

@@ -7,6 +7,7 @@
 #include "core/records_json.h"
 #include "core/vocabulary.h"
 #include "platform/path.h"
+#include "tests/support/fixtures.h"
 #include "tests/support/test_support.h"
 
 namespace brantel {
@@ -68,7 +69,8 @@ TEST_F(ManagerLoadTest, MissingOrEmptyFolderGivesDefaultsAndWritesNothing) {
     env.failAt(Op::kCreate, kNever);
     env.failAt(Op::kRename, kNever);
     std::unique_ptr<Manager> m;
-    ASSERT_TRUE(Manager::NewManager(data, &m, {&env, &clock_}).ok());
+    m = testing::openManager(data, &env, &clock_);
+    ASSERT_NE(m, nullptr);
 
     EXPECT_TRUE(std::filesystem::is_directory(data));
     if (!create && nativePathStyle() == PathStyle::kPosix) {

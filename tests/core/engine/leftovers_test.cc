@@ -9,6 +9,7 @@
 
 #include "core/manager.h"
 #include "platform/path.h"
+#include "tests/support/fixtures.h"
 #include "tests/support/test_support.h"
 
 namespace fs = std::filesystem;
@@ -16,7 +17,6 @@ namespace fs = std::filesystem;
 namespace brantel {
 namespace {
 
-using testing::FakeClock;
 using testing::TempDir;
 
 const std::string kHex = "0123456789abcdef0123456789abcdef";
@@ -80,22 +80,15 @@ TEST(LeftoversTest, RemovesOldPartsAtEveryDepthAndNothingElse) {
 }
 
 // The worker of a Job cleans its destination before its first pass.
-TEST(LeftoversTest, AJobsWorkerRemovesLeftoversWhenItStarts) {
-  TempDir dir;
-  FakeClock clock;
-  std::unique_ptr<Manager> m;
-  ASSERT_TRUE(Manager::NewManager(dir.at("data"), &m, {Env::Default(), &clock}).ok());
-  fs::create_directories(dir.at("in"));
-  fs::create_directories(dir.at("out/sub"));
-  const std::string left = dir.at("out/sub/.transfer-" + kHex + ".part");
+using LeftoversJobTest = testing::JobTest;
+
+TEST_F(LeftoversJobTest, AJobsWorkerRemovesLeftoversWhenItStarts) {
+  fs::create_directories(dir.at("dst/sub"));
+  const std::string left = dir.at("dst/sub/.transfer-" + kHex + ".part");
   testing::writeFile(left, "cut off");
   setAge(left, std::chrono::system_clock::now() - std::chrono::hours(24));
-  Job j;
-  j.Name = "Clean";
-  j.Source = dir.at("in");
-  j.Destination = dir.at("out");
-  j.Collision = Collision::kRename;
-  j.Enabled = true;
+  Job j = job("Clean");
+  j.Existing = false;
   ASSERT_TRUE(m->SaveJob(j).ok());
   ASSERT_TRUE(clock.waitForSleepers(1));
   EXPECT_FALSE(testing::exists(left));

@@ -12,6 +12,7 @@
 #include "core/times.h"
 #include "platform/path.h"
 #include "platform/utf8.h"
+#include "tests/support/fixtures.h"
 #include "tests/support/test_support.h"
 
 namespace brantel {
@@ -812,45 +813,10 @@ TEST_F(TransferTest, ShaOfTheCopyMatchesTheFileAtEverySize) {
   }
 }
 
-// Runs this test again in a child process (the command prefix before the
-// program's path), with BRANTEL_CHILD set; returns whether the child passed.
-bool rerunInChild(const std::string& prefix, const std::string& environment = "") {
-  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  const std::string self = fs::read_symlink("/proc/self/exe").string();
-  const std::string cmd = "BRANTEL_CHILD=1 " + environment + " " + prefix + " '" + self +
-                          "' --gtest_filter=" + info->test_suite_name() + "." + info->name();
-  return std::system(cmd.c_str()) == 0;
-}
-
-bool inChild() { return std::getenv("BRANTEL_CHILD") != nullptr; }
-
-// Whether this process can create a file in a read-only folder (root can).
-bool modesIgnored(const std::string& scratch) {
-  const std::string dir = joinPath(scratch, "ro-probe");
-  fs::create_directory(dir);
-  fs::permissions(dir, fs::perms(0555));
-  std::ofstream probe(joinPath(dir, "x"));
-  bool created = probe.is_open();
-  fs::permissions(dir, fs::perms(0755));
-  return created;
-}
-
 TEST_F(TransferTest, FullDiskFailsTheWriteAndLeavesNothing) {
   if (onWindows()) GTEST_SKIP() << "needs a Linux mount namespace";
-  const char* small = std::getenv("BRANTEL_SMALL_DISK");
-  if (!inChild()) {
-    if (std::system("unshare -Urm true >/dev/null 2>&1") != 0) {
-      GTEST_SKIP() << "unshare -Urm is not allowed here: full disk not tested";
-    }
-    const std::string mount = root_.at("small");
-    fs::create_directory(mount);
-    EXPECT_TRUE(
-        rerunInChild("unshare -Urm sh -c 'mount -t tmpfs -o size=1m none \"$BRANTEL_SMALL_DISK\" "
-                     "&& exec \"$0\" \"$@\"'",
-                     "BRANTEL_SMALL_DISK='" + mount + "'"));
-    return;
-  }
-  ASSERT_NE(small, nullptr);
+  std::string small;
+  if (!testing::continueOnSmallDisk(root_.path(), &small)) return;
   job_.Destination = small;
   writeFile(dest("a.bin"), "old");
   // Verified, a second reader is hashing the source when the disk fills up.
@@ -867,14 +833,7 @@ TEST_F(TransferTest, FullDiskFailsTheWriteAndLeavesNothing) {
 
 TEST_F(TransferTest, ReadOnlyDestinationFailsAtTheCreate) {
   if (onWindows()) GTEST_SKIP() << "a read-only folder attribute does not stop creates on Windows";
-  if (!inChild() && modesIgnored(root_.path())) {
-    if (std::system("setpriv --version >/dev/null 2>&1") != 0) {
-      GTEST_SKIP() << "running with modes ignored and without setpriv: read-only not tested";
-    }
-    EXPECT_TRUE(rerunInChild("setpriv --reuid=65534 --regid=65534 --clear-groups"));
-    return;
-  }
-  ASSERT_FALSE(modesIgnored(root_.path())) << "child still ignores modes";
+  if (!testing::continueWhereModesHold(root_.path())) return;
   const std::string src = put("a.bin", "data");
   fs::create_directories(job_.Destination);
   writeFile(dest("a.bin"), "old");
