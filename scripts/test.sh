@@ -152,7 +152,7 @@ if wants fast; then
   [ -f scripts/check-includes.sh ] && stage "Include check" bash scripts/check-includes.sh
 fi
 if ! wants fast && { wants program || wants page || wants reliability; }; then
-  stage "Linux program build" scripts/build.sh brantel
+  stage "Linux program build" scripts/build.sh --target brantel
 fi
 wants windows && stage "Windows build and tests under Wine" windows_tests
 wants wine && ! wants windows && stage "Windows program build" windows_program
