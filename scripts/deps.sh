@@ -20,7 +20,7 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 
 packages_of() {
   case "$1" in
-    linux) echo build-essential cmake ninja-build lld pkg-config git libgtest-dev nlohmann-json3-dev \
+    linux) echo build-essential cmake ninja-build lld ccache pkg-config git libgtest-dev nlohmann-json3-dev \
       libcpp-httplib-dev libssl-dev zlib1g-dev libbrotli-dev libsimdjson-dev ;;
     format) echo git clang-format ;;
     program) echo python3 util-linux iproute2 procps curl ;;
