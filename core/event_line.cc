@@ -222,7 +222,8 @@ Status parseLine(LineParser& p, std::string_view line, Event* out, bool* badUtf8
       if (m.name == OlderForm<Event>::marker) marked = (*older).*(m.field) != T{};
     });
     if (marked) {
-      forEachOlderName<Event>([&](const auto& m) { e.*(m.field) = std::move((*older).*(m.field)); });
+      forEachOlderName<Event>(
+          [&](const auto& m) { e.*(m.field) = std::move((*older).*(m.field)); });
     }
   }
   return Status();
