@@ -38,8 +38,8 @@ Status CopyState::load() {
   s = readState(v, &state);
   if (!s.ok()) return s;
 
-  // Older entries carry "size", "mtime", "destination" and "ignored"; the
-  // "mtime" value is taken over as it is. readState has checked the shape.
+  // Entries of the older form (OlderForm<Stamp>); readState has checked the
+  // shape.
   bool upgraded = false;
   if (v.is_object()) {
     auto done = v.find("done");
@@ -47,16 +47,9 @@ Status CopyState::load() {
       for (auto job = done->begin(); job != done->end(); ++job) {
         if (!job->is_object()) continue;
         for (auto entry = job->begin(); entry != job->end(); ++entry) {
-          if (!entry->is_object() || !entry->contains("mtime")) continue;
-          Stamp x;
-          for (Status r :
-               {getMember(*entry, "size", &x.Bytes), getMember(*entry, "mtime", &x.Modified),
-                getMember(*entry, "destination", &x.Target),
-                getMember(*entry, "ignored", &x.Ignored)}) {
-            if (!r.ok()) return r;
-          }
-          state.Done[job.key()][entry.key()] = std::move(x);
-          upgraded = true;
+          if (!entry->is_object() || !entry->contains(OlderForm<Stamp>::marker)) continue;
+          s = readOlderMembers(*entry, &state.Done[job.key()][entry.key()], &upgraded);
+          if (!s.ok()) return s;
         }
       }
     }

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstring>
 #include <limits>
+#include <optional>
 
 #include "core/record_tables.h"
 #include "core/records_json.h"
@@ -38,14 +39,42 @@ Status typeError(std::string_view name, const char* want) {
                        want);
 }
 
-// The older line form names three members differently.
-enum class OldMember { kNone, kFilename, kSize, kDurationMs };
+// The position of key among the older names of an Event's members
+// (OlderForm<Event>), or kNoMember.
+int olderIndex(std::string_view key) {
+  int i = 0;
+  int found = kNoMember;
+  forEachOlderName<Event>([&](const auto& m) {
+    if (m.name == key) found = i;
+    i++;
+  });
+  return found;
+}
 
-OldMember oldMemberNamed(std::string_view k) {
-  if (k == "filename") return OldMember::kFilename;
-  if (k == "size") return OldMember::kSize;
-  if (k == "durationMs") return OldMember::kDurationMs;
-  return OldMember::kNone;
+// Reads v into the field of older that the older name at position index
+// names, leniently: a value of another type leaves it at its default. The
+// parser's string buffer keeps a text valid until the next line.
+void readOlderAt(int index, simdjson::ondemand::value& v, simdjson::ondemand::json_type t,
+                 Event& older) {
+  using simdjson::ondemand::json_type;
+  int i = 0;
+  forEachOlderName<Event>([&](const auto& m) {
+    if (i++ != index) return;
+    auto& field = older.*(m.field);
+    using T = std::decay_t<decltype(field)>;
+    if constexpr (std::is_same_v<T, std::string>) {
+      std::string_view x;
+      if (t == json_type::string && v.get_string().get(x) == simdjson::SUCCESS) {
+        field.assign(x.data(), x.size());
+      }
+    } else {
+      int64_t n = 0;
+      if (t == json_type::number && v.get_int64().get(n) == simdjson::SUCCESS &&
+          n >= std::numeric_limits<T>::min() && n <= std::numeric_limits<T>::max()) {
+        field = static_cast<T>(n);
+      }
+    }
+  });
 }
 
 // The member's name as written: stage one of the parser has made sure that
@@ -149,11 +178,10 @@ Status parseLine(LineParser& p, std::string_view line, Event* out, bool* badUtf8
   // Looked for once per line rather than in every value.
   const bool textForm = hasTextForm(line);
 
+  static_assert(!OlderForm<Event>::strict, "the line parser reads the older form leniently");
   // The older line form is read leniently: a value of the wrong type there
-  // only means that the older form does not apply.
-  std::string_view oldName;
-  int64_t oldSize = 0;
-  int64_t oldDuration = 0;
+  // only means that the older form does not apply. Made at its first member.
+  std::optional<Event> older;
 
   for (auto item : obj) {
     simdjson::ondemand::field field;
@@ -162,10 +190,10 @@ Status parseLine(LineParser& p, std::string_view line, Event* out, bool* badUtf8
     bool inInput = false;
     if ((err = memberName(field, &key, &inInput))) return jsonError(err);
     const int index = memberIndex<Event>(key, inInput);
-    const OldMember old = index == kNoMember ? oldMemberNamed(key) : OldMember::kNone;
+    const int old = index == kNoMember ? olderIndex(key) : kNoMember;
     // Unknown members are skipped over by their brackets and quotes; their
     // content is not checked further, which keeps the replay fast.
-    if (index == kNoMember && old == OldMember::kNone) continue;
+    if (index == kNoMember && old == kNoMember) continue;
 
     simdjson::ondemand::value v = field.value();
     json_type t;
@@ -177,34 +205,26 @@ Status parseLine(LineParser& p, std::string_view line, Event* out, bool* badUtf8
       if (wanted != nullptr) return typeError(key, wanted);
       continue;
     }
-    int64_t n = 0;
-    bool isInt = t == json_type::number && v.get_int64().get(n) == simdjson::SUCCESS;
-    switch (old) {
-      case OldMember::kSize:
-        if (isInt) oldSize = n;
-        break;
-      case OldMember::kDurationMs:
-        if (isInt) oldDuration = n;
-        break;
-      case OldMember::kFilename:
-        // The parser's string buffer keeps the text valid until the next line.
-        if (t == json_type::string && v.get_string().get(oldName) != simdjson::SUCCESS) {
-          oldName = {};
-        }
-        break;
-      case OldMember::kNone:
-        break;
-    }
+    if (!older) older.emplace();
+    readOlderAt(old, v, t, *older);
   }
   // A location inside the document means something follows the object.
   if (doc.current_location().error() == simdjson::SUCCESS) {
     return Status::Error("invalid activity line: text after the object");
   }
 
-  if (!oldName.empty()) {
-    e.File.assign(oldName.data(), oldName.size());
-    e.Bytes = oldSize;
-    e.Duration = oldDuration;
+  // A line of the older form, told by its marker, takes every older member
+  // over what the current ones gave.
+  if (older) {
+    bool marked = false;
+    forEachOlderName<Event>([&](const auto& m) {
+      using T = std::decay_t<decltype((*older).*(m.field))>;
+      if (m.name == OlderForm<Event>::marker) marked = (*older).*(m.field) != T{};
+    });
+    if (marked) {
+      forEachOlderName<Event>(
+          [&](const auto& m) { e.*(m.field) = std::move((*older).*(m.field)); });
+    }
   }
   return Status();
 }

@@ -9,33 +9,6 @@ namespace brantel {
 
 using nlohmann::json;
 
-namespace {
-
-// Older files name "recursive" "subfolders" and "sha" "verifySha". v is the
-// parsed file, which holds every entry's members as written, so it serves as
-// the raw view of the bytes that jobs were read from. Returns whether any
-// entry used an older name.
-bool upgradeOlderMembers(const json& v, std::vector<Job>* jobs) {
-  bool upgraded = false;
-  if (!v.is_array()) return false;
-  for (size_t i = 0; i < v.size() && i < jobs->size(); i++) {
-    const json& entry = v[i];
-    if (!entry.is_object()) continue;
-    auto take = [&](const char* current, const char* older, bool* field) {
-      if (entry.contains(current)) return;
-      auto it = entry.find(older);
-      if (it == entry.end()) return;
-      upgraded = true;
-      if (it->is_boolean()) *field = it->get<bool>();
-    };
-    take("recursive", "subfolders", &(*jobs)[i].Recursive);
-    take("sha", "verifySha", &(*jobs)[i].SHA);
-  }
-  return upgraded;
-}
-
-}  // namespace
-
 Status JobStore::load() {
   MutexLock write(&writeMu_);
   std::string text;
@@ -48,7 +21,12 @@ Status JobStore::load() {
   std::vector<Job> jobs;
   s = readJobList(v, &jobs);
   if (!s.ok()) return s;
-  const bool upgraded = upgradeOlderMembers(v, &jobs);
+  // readJobList has checked that v is an array of one object per Job.
+  bool upgraded = false;
+  for (size_t i = 0; i < jobs.size(); i++) {
+    s = readOlderMembers(v[i], &jobs[i], &upgraded);
+    if (!s.ok()) return s;
+  }
   {
     MutexLock lock(&mu_);
     jobs_ = jobs;

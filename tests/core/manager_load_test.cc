@@ -11,6 +11,13 @@
 #include "tests/support/test_support.h"
 
 namespace brantel {
+
+// The data folder of the first version (tests/data/older), built into the
+// program by tests/CMakeLists.txt.
+std::string_view older_jobs_json();
+std::string_view older_state_json();
+std::string_view older_activity_jsonl();
+
 namespace {
 
 using testing::FakeClock;
@@ -423,6 +430,78 @@ TEST_F(ManagerLoadTest, OlderLineFormIsRead) {
   EXPECT_EQ(events[0].File, "a.pdf");
   EXPECT_EQ(events[0].Bytes, 7);
   EXPECT_EQ(events[0].Duration, 9);
+}
+
+// A data folder that the first version left behind is read whole, each file
+// through the older names declared beside its record's table; the two JSON
+// files are written back in the current form once, after a byte-exact backup,
+// and the log, which is only ever appended, is read as it is.
+TEST_F(ManagerLoadTest, TheFirstVersionsDataFolderIsReadAndUpgradedOnce) {
+  const struct {
+    const char* name;
+    std::string_view text;
+    const char* backup;  // nullptr: never rewritten
+    std::vector<std::string_view> olderNames;
+  } files[] = {
+      {"jobs.json", older_jobs_json(), "jobs.v1.json", {"subfolders", "verifySha"}},
+      {"state.json", older_state_json(), "state.v1.json", {"mtime", "\"size\"", "destination"}},
+      {"activity.jsonl", older_activity_jsonl(), nullptr, {}},
+  };
+  for (const auto& f : files) put(f.name, std::string(f.text));
+  auto m = mustOpen();
+  ASSERT_NE(m, nullptr);
+
+  const std::vector<Job> jobs = m->Jobs();
+  ASSERT_EQ(jobs.size(), 2u);
+  EXPECT_TRUE(jobs[0].Recursive);
+  EXPECT_TRUE(jobs[0].SHA);
+  EXPECT_EQ(jobs[0].Extensions, ".pdf,.tif");
+  EXPECT_FALSE(jobs[1].Recursive);  // its "recursive" stands over "subfolders"
+  EXPECT_FALSE(jobs[1].SHA);
+  EXPECT_EQ(jobs[1].Collision, Collision::kSkip);
+
+  const std::string id = jobs[0].ID;
+  Stamp x;
+  ASSERT_TRUE(m->oldStamp(id, "/in/scans/2019/a.pdf", &x));
+  EXPECT_EQ(x, (Stamp{48213, 1546333200000000000, "/out/scans/2019/a.pdf", false}));
+  ASSERT_TRUE(m->oldStamp(id, "/in/scans/old.tif", &x));
+  EXPECT_EQ(x, (Stamp{0, 0, "", true}));
+
+  const std::vector<Event> events = m->Events();  // newest first
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[1].File, "a.pdf");
+  EXPECT_EQ(events[1].Bytes, 48213);
+  EXPECT_EQ(events[1].Duration, 42);
+  EXPECT_EQ(events[0].File, "b.pdf");
+  EXPECT_EQ(events[0].Bytes, 7);
+  EXPECT_EQ(events[0].Duration, 3);
+  EXPECT_EQ(events[0].Message, "open b.pdf: permission denied");
+
+  for (const auto& f : files) {
+    SCOPED_TRACE(f.name);
+    const std::string now = testing::readFile(file(f.name));
+    if (f.backup == nullptr) {
+      EXPECT_EQ(now, f.text);
+      continue;
+    }
+    EXPECT_EQ(testing::readFile(file(f.backup)), f.text);
+    for (std::string_view older : f.olderNames) {
+      EXPECT_EQ(now.find(older), std::string::npos) << older;
+    }
+  }
+
+  // Read again, nothing is written: the files are in the current form now.
+  m.reset();
+  std::vector<std::string> before;
+  for (const auto& f : files) before.push_back(testing::readFile(file(f.name)));
+  env_.failAt(Op::kCreate, kNever);
+  m = mustOpen();
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(env_.calls(Op::kCreate), 0);
+  for (size_t i = 0; i < std::size(files); i++) {
+    EXPECT_EQ(testing::readFile(file(files[i].name)), before[i]) << files[i].name;
+  }
+  EXPECT_EQ(m->Jobs(), jobs);
 }
 
 TEST_F(ManagerLoadTest, ALineLongerThan4MiBFailsStartUp) {
