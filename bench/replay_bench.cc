@@ -21,6 +21,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/event_line.h"
+#include "core/line_reader.h"
 #include "core/manager.h"
 #include "core/records_json.h"
 #include "core/times.h"

@@ -203,13 +203,22 @@ Status readCheckpoint(const std::string& body, CheckpointData* out) {
 
 }  // namespace
 
+Status openLog(Env* env, const std::string& path, OpenLog* out) {
+  Status s = env->newReadableFile(path, &out->file);
+  if (s.ok()) s = out->file->info(&out->info);
+  return s;
+}
+
 Status markLog(Env* env, const std::string& path, int64_t offset, bool exact, LogMark* out) {
-  std::unique_ptr<ReadableFile> file;
-  Status s = env->newReadableFile(path, &file);
+  OpenLog log;
+  Status s = openLog(env, path, &log);
   if (!s.ok()) return s;
-  FileInfo info;
-  s = file->info(&info);
-  if (!s.ok()) return s;
+  return markLog(log, offset, exact, out);
+}
+
+Status markLog(OpenLog& log, int64_t offset, bool exact, LogMark* out) {
+  const FileInfo& info = log.info;
+  ReadableFile& file = *log.file;
   if (info.size < offset) return mismatch("the log is shorter than the checkpoint");
   if (exact && info.size != offset) return mismatch("the log has lines not accounted for");
 
@@ -219,11 +228,11 @@ Status markLog(Env* env, const std::string& path, int64_t offset, bool exact, Lo
   auto take = [&](int64_t at, int64_t size) {
     at = std::clamp<int64_t>(at, 0, offset);
     size = std::min(size, offset - at);
-    Status r = readRange(*file, at, size, &buf);
+    Status r = readRange(file, at, size, &buf);
     if (r.ok()) h.update(buf.data(), buf.size());
     return r;
   };
-  s = take(0, kEdge);
+  Status s = take(0, kEdge);
   for (int i = 1; s.ok() && i <= kPlaces; i++) s = take(offset / (kPlaces + 1) * i, kSample);
   if (s.ok()) s = take(offset - kEdge, kEdge);
   if (!s.ok()) return s;
@@ -319,11 +328,7 @@ Status decodeCheckpoint(std::string&& text, CheckpointData* out) {
   }
 }
 
-bool ActivityCheckpoint::load(CheckpointData* out) {
-  {
-    MutexLock lock(&mu_);
-    lastWrite_ = clock_->steadyNow();
-  }
+bool ActivityCheckpoint::load(CheckpointData* out) const {
   std::string text;
   if (!env_->readFile(path_, &text, kCheckpointPadding).ok()) return false;
   CheckpointData c;
@@ -340,39 +345,10 @@ bool ActivityCheckpoint::load(CheckpointData* out) {
   return true;
 }
 
-void ActivityCheckpoint::noteLines(size_t n, int64_t end, const Activity& activity,
-                                   size_t skipped) {
-  MutexLock lock(&mu_);
-  uncovered_ += n;
-  if (uncovered_ == 0 || end == ActivityLog::kUnknownEnd) return;
-  if (uncovered_ >= due_ || clock_->steadyNow() - lastWrite_ >= kEveryTime) {
-    write(end, activity, skipped);
-  }
-}
-
-void ActivityCheckpoint::save(int64_t end, const Activity& activity, size_t skipped) {
-  MutexLock lock(&mu_);
-  if (uncovered_ == 0 || end == ActivityLog::kUnknownEnd) return;
-  write(end, activity, skipped);
-}
-
-void ActivityCheckpoint::write(int64_t end, const Activity& activity, size_t skipped) {
-  lastWrite_ = clock_->steadyNow();
-  CheckpointData c;
-  c.skipped = skipped;
-  // Exact: bytes that another program appended would not be in the state.
-  Status s = markLog(env_, logPath_, end, true, &c.mark);
-  if (s.ok()) {
-    c.state = activity.snapshot();
-    s = saveJSON(env_, path_, encodeCheckpoint(c));
-  }
-  if (s.ok()) {
-    uncovered_ = 0;
-    due_ = kEveryLines;
-  } else {
-    // Tried again after as many lines or as long a time again.
-    due_ = uncovered_ + kEveryLines;
-  }
+Status ActivityCheckpoint::save(OpenLog& log, int64_t end, CheckpointData* c) const {
+  Status s = markLog(log, end, true, &c->mark);
+  if (!s.ok()) return s;
+  return saveJSON(env_, path_, encodeCheckpoint(*c));
 }
 
 }  // namespace brantel

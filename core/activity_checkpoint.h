@@ -1,14 +1,13 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "core/activity.h"
-#include "platform/clock.h"
 #include "platform/env.h"
 #include "platform/file_id.h"
-#include "platform/mutex.h"
 
 namespace brantel {
 
@@ -28,10 +27,22 @@ struct LogMark {
   bool operator==(const LogMark&) const = default;
 };
 
-// Marks the first offset bytes of the file at path as it is now. Fails when
-// the file is shorter, when the byte before offset is not a line feed (the
-// mark must end at the end of a line), and, with exact, when the file is
-// longer than offset.
+// The activity file opened for marking, with its details as they were when
+// it was opened: a caller that must know the file's length at a chosen
+// moment (with the log's lock held) opens it then and reads it later.
+struct OpenLog {
+  std::unique_ptr<ReadableFile> file;
+  FileInfo info;
+};
+Status openLog(Env* env, const std::string& path, OpenLog* out);
+
+// Marks the first offset bytes of the file as it was when it was opened.
+// Fails when it was shorter, when the byte before offset is not a line feed
+// (the mark must end at the end of a line), and, with exact, when it was
+// longer than offset. Only bytes before offset are read, so lines appended
+// since the opening change nothing.
+Status markLog(OpenLog& log, int64_t offset, bool exact, LogMark* out);
+// Both steps at once, on the file at path as it is now.
 Status markLog(Env* env, const std::string& path, int64_t offset, bool exact, LogMark* out);
 
 // The checkpoint file: a mark and the Snapshot that the marked bytes add up
@@ -49,51 +60,37 @@ Status decodeCheckpoint(std::string_view text, CheckpointData* out);
 Status decodeCheckpoint(std::string&& text, CheckpointData* out);
 extern const size_t kCheckpointPadding;
 
-// Keeps the checkpoint of the activity log, "activity-checkpoint.json": read
-// once at start-up, written again after every kEveryLines lines, at least
-// every kEveryTime while lines arrive, and at shutdown, always through a
-// ".part" file and a rename. A checkpoint is a shortcut only: one that is
-// missing, damaged or does not match the log is not used, and one that
-// cannot be written is tried again later; neither is ever reported.
+// The checkpoint file of the activity log, "activity-checkpoint.json",
+// always written through a ".part" file and a rename. A checkpoint is a
+// shortcut only: one that is missing, damaged or does not match the log is
+// not used, and one that cannot be written is simply not there; neither is
+// ever reported (the next start then reads more of the log). When to write
+// one is its owner's decision (core/history.h).
 //
-// Thread rules: noteLines and save run under the activity log's lock
-// (ActivityLog::record's publish or atEnd), so that the log's end and the
-// Activity's state agree; mu_ only guards the counters. Lock order: the
-// log's lock, then mu_, then the Activity's.
+// Thread rules: holds nothing but constants. Writes must not overlap (their
+// ".part" files would collide): the owner runs them one at a time.
 class ActivityCheckpoint {
  public:
-  static constexpr size_t kEveryLines = 10000;
-  static constexpr std::chrono::minutes kEveryTime{10};
-
-  ActivityCheckpoint(Env* env, Clock* clock, std::string path, std::string logPath)
-      : env_(env), clock_(clock), path_(std::move(path)), logPath_(std::move(logPath)) {}
+  ActivityCheckpoint(Env* env, std::string path, std::string logPath)
+      : env_(env), path_(std::move(path)), logPath_(std::move(logPath)) {}
   ActivityCheckpoint(const ActivityCheckpoint&) = delete;
   ActivityCheckpoint& operator=(const ActivityCheckpoint&) = delete;
 
+  const std::string& logPath() const { return logPath_; }
+
   // Reads the checkpoint and checks it against the log as it is now; false
   // when it cannot be used, and the log is to be read from its start.
-  bool load(CheckpointData* out) EXCLUDES(mu_);
+  bool load(CheckpointData* out) const;
 
-  // Notes that n lines beyond the checkpoint were read or appended, and
-  // writes a checkpoint when enough have gathered. end as
-  // ActivityLog::record gives it.
-  void noteLines(size_t n, int64_t end, const Activity& activity, size_t skipped) EXCLUDES(mu_);
-  // Writes a checkpoint when any line is not covered by the last one.
-  void save(int64_t end, const Activity& activity, size_t skipped) EXCLUDES(mu_);
+  // Marks the first end bytes of log, opened when c->state was taken, and
+  // writes c with that mark. Exact: a log that was longer then holds bytes
+  // (another program's) that the state lacks, and fails.
+  Status save(OpenLog& log, int64_t end, CheckpointData* c) const;
 
  private:
-  void write(int64_t end, const Activity& activity, size_t skipped) REQUIRES(mu_);
-
   Env* const env_;
-  Clock* const clock_;
   const std::string path_;
   const std::string logPath_;
-
-  Mutex mu_;
-  size_t uncovered_ GUARDED_BY(mu_) = 0;      // lines not covered by the file
-  size_t due_ GUARDED_BY(mu_) = kEveryLines;  // uncovered_ that asks for a write
-  SteadyPoint lastWrite_ GUARDED_BY(mu_){};
-  bool timed_ GUARDED_BY(mu_) = false;  // lastWrite_ is set
 };
 
 }  // namespace brantel

@@ -51,9 +51,8 @@ Status backup(Env* env, const std::string& path, const std::string& original);
 // 32 lowercase hexadecimal characters from 16 secure random bytes.
 std::string uid();
 
-// Mode bits of what the program creates in its data folder.
-inline constexpr int kPrivateFile = 0600;
-inline constexpr int kPrivateDir = 0700;
+// What the program creates in its data folder takes the owner-only modes
+// kPrivateFile and kPrivateDir of platform/env.h.
 // Folders the engine creates in destination folders.
 inline constexpr int kSharedDir = 0755;
 

@@ -48,6 +48,15 @@ bool feeds(const std::string& dst, const std::string& src, bool recursive) {
 
 }  // namespace
 
+Status checkOutsideSource(std::string_view src, std::string_view dst, PathStyle style) {
+  // A destination at or below the source would feed the Job its own copies.
+  Placement p = placeOf(src, dst, nullptr, style);
+  if (p == Placement::kSame || p == Placement::kBelow) {
+    return Status::Error("destination cannot be inside source");
+  }
+  return Status();
+}
+
 Status checkFolders(Env* env, const Job& j, const std::vector<Job>& others) {
   struct Node {
     const Job* job;
@@ -55,10 +64,8 @@ Status checkFolders(Env* env, const Job& j, const std::vector<Job>& others) {
   };
   std::vector<Node> nodes;
   nodes.push_back({&j, realOrAsIs(env, j.Source), realOrAsIs(env, j.Destination)});
-  Placement p = placeOf(nodes[0].src, nodes[0].dst);
-  if (p == Placement::kSame || p == Placement::kBelow) {
-    return Status::Error("destination cannot be inside source");
-  }
+  Status s = checkOutsideSource(nodes[0].src, nodes[0].dst);
+  if (!s.ok()) return s;
   for (const Job& o : others) {
     if (o.ID == j.ID && !j.ID.empty()) continue;
     nodes.push_back({&o, realOrAsIs(env, o.Source), realOrAsIs(env, o.Destination)});
@@ -128,13 +135,8 @@ Status validateJob(Job& j, PathStyle style) {
   s = absoluteForCompare(j.Destination, style, &dest);
   if (!s.ok()) return s;
 
-  // A destination at or below the source would feed the Job its own copies.
-  // Without any relative path (different volumes) the two cannot nest.
-  Placement p = placeOf(src, dest, nullptr, style);
-  if (p == Placement::kSame || p == Placement::kBelow) {
-    return Status::Error("destination cannot be inside source");
-  }
-
+  s = checkOutsideSource(src, dest, style);
+  if (!s.ok()) return s;
   return checkExtensions(j.Extensions);
 }
 

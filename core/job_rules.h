@@ -11,6 +11,14 @@
 
 namespace brantel {
 
+// The rule that keeps a Job's copies out of its own source: dst, where the
+// copies land, must be neither src nor inside it at any depth; both paths
+// are absolute and compared in style. Two paths without a relative path
+// between them (different volumes) cannot nest. The error reads
+// "destination cannot be inside source", whichever check applies the rule.
+Status checkOutsideSource(std::string_view src, std::string_view dst,
+                          PathStyle style = nativePathStyle());
+
 // Normalises j in place (name, source, destination and extensions trimmed;
 // the two folders cleaned by the platform's path rules) and checks it:
 // required fields, the collision mode, a destination outside the source, and

@@ -5,12 +5,12 @@
 #include <string>
 #include <vector>
 
-#include "core/activity.h"
-#include "core/activity_checkpoint.h"
-#include "core/activity_log.h"
 #include "core/copy_state.h"
+#include "core/engine/check.h"
 #include "core/engine/job_worker.h"
 #include "core/engine/workers.h"
+#include "core/history.h"
+#include "core/job_store.h"
 #include "core/queue.h"
 #include "core/records.h"
 #include "core/settings.h"
@@ -21,39 +21,43 @@
 namespace brantel {
 
 // The one owner of the program's live state, and the face the service and
-// the program see. It holds named parts, each with its own lock beside its
+// the program see. It holds named parts, each with its own locks beside its
 // data, and adds what spans them: Job changes, which restart workers and may
-// discard copy state, and the recording of Events.
+// discard copy state or close Issues, and the recording of Events, which
+// stamps them and reads the notification settings.
 //
-//   Settings     language and notification settings        core/settings.h
-//   jobs_        the Jobs, in stored order                 (here; changes in core/jobs.cc)
-//   CopyState    what each Job has copied ("state.json")   core/copy_state.h
-//   ActivityLog  the activity file ("activity.jsonl")      core/activity_log.h
-//   Activity     recent Events, Issues, day counters       core/activity.h
-//   Workers      one JobWorker thread per running Job      core/engine/workers.h
-//   (JobWorker, the loop of one Job, is core/engine/job_worker.h.)
+//   Settings   language and notification settings        core/settings.h
+//   JobStore   the Jobs, in stored order ("jobs.json")   core/job_store.h
+//   CopyState  what each Job has copied ("state.json")   core/copy_state.h
+//   History    the activity log, recent Events, Issues,  core/history.h
+//              day counters and the log's checkpoint
+//   Workers    one JobWorker thread per running Job      core/engine/workers.h
+//   (Job changes are in core/manager_jobs.cc; JobWorker, the loop of one
+//   Job, is core/engine/job_worker.h.)
 //
-// Lock order: jobChange_, then a part's write lock (the log's, the copy
-// state's or the settings'), then any part's data lock. Data locks are held
-// for in-memory work only, so readers (the page, the tray) never wait for a
-// disk write; no thread is waited for while a lock other than jobChange_ is
-// held.
-class Manager final : public WorkerHost {
+// Lock order: jobChange_, then a part's write lock (the Jobs', the copy
+// state's, the settings', the log's or the checkpoint's), then any part's
+// data lock. Data locks are held for in-memory work only, so readers (the
+// page, the tray) never wait for a disk write; no thread is waited for while
+// a lock other than jobChange_ is held. The History writes its checkpoint on
+// a thread of its own.
+class Manager final : public WorkerHost, public EventReader {
  public:
   struct Options {
     Env* env = Env::Default();
     Clock* clock = Clock::Real();
   };
 
-  static constexpr size_t kRecentLimit = Activity::kRecentLimit;
+  static constexpr size_t kRecentLimit = History::kRecentLimit;
   static constexpr size_t kSignalCapacity = 256;
-  static constexpr size_t kMaxLogLine = ActivityLog::kMaxLine;
+  static constexpr size_t kMaxLogLine = History::kMaxLine;
 
   // Creates the data folder dir (owner only), loads settings, Jobs and copy
   // state, upgrades older file forms once (with backups), and rebuilds the
   // recent Events, Issues and day counters from the activity log: from its
   // checkpoint and the lines after it when the checkpoint matches the log,
-  // else from the whole log.
+  // else from the whole log. Neither dir nor the Env is handed out again:
+  // whoever made the Manager knows both.
   static Status NewManager(const std::string& dir, std::unique_ptr<Manager>* out, Options options);
   static Status NewManager(const std::string& dir, std::unique_ptr<Manager>* out) {
     return NewManager(dir, out, Options{});
@@ -65,29 +69,33 @@ class Manager final : public WorkerHost {
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
 
-  const std::string& data() const { return data_; }
-  Env* env() const { return env_; }
-  Clock* clock() const { return clock_; }
-  // The activity file, for reading the whole history (the export).
-  const ActivityLog& log() const { return log_; }
-
   // ---- Activity log, Issues and statistics ----
 
   // Stamps x.Time, appends x to the activity log (flushed to stable
   // storage), then updates the recent list, Issues and counters and offers a
   // Signal to signals(), in the log's order. A failed log write is noted in
   // the message, never fatal. The caller holds no lock.
-  void addEvent(Event x) override EXCLUDES(jobsMu_);
+  void addEvent(Event x) override;
 
-  std::vector<Job> Jobs() const EXCLUDES(jobsMu_);                  // stored order; empty: none
-  std::vector<Event> Events() const { return activity_.Events(); }  // newest first
-  std::vector<Issue> Issues() const { return activity_.Issues(); }  // latest failure first
+  std::vector<Job> Jobs() const { return jobs_.list(); }           // stored order; empty: none
+  std::vector<Event> Events() const { return history_.Events(); }  // newest first
+  std::vector<Issue> Issues() const { return history_.Issues(); }  // latest failure first
   brantel::Stats Stats() const;
   bool HasIssue(const std::string& id, const std::string& path) const override {
-    return activity_.HasIssue(id, path);
+    return history_.HasIssue(id, path);
   }
   std::vector<Issue> IssuesOf(const std::string& id) const override {
-    return activity_.IssuesOf(id);
+    return history_.IssuesOf(id);
+  }
+  // The whole activity history as stored, oldest first (the export); takes
+  // no lock of the Manager's, so Events may be added meanwhile.
+  Status forEachEvent(const std::function<bool(const Event&)>& fn) const override {
+    return history_.forEachEvent(fn);
+  }
+  // The test of a pair of folders that the page offers before a Job is
+  // saved (core/engine/check.h), through the Manager's Env.
+  CheckResult CheckPaths(const std::string& source, const std::string& destination) const {
+    return brantel::CheckPaths(env_, source, destination);
   }
   // Closes the Issue at the user's request ("KAPATILDI" / "dismissed");
   // "issue not found" when none is open under the key.
@@ -101,8 +109,8 @@ class Manager final : public WorkerHost {
   // Whole Job changes run one at a time (jobChange_), so a Job never gets a
   // second worker.
 
-  Status SaveJob(Job j) EXCLUDES(jobChange_, jobsMu_);
-  Status DeleteJob(const std::string& id) EXCLUDES(jobChange_, jobsMu_);
+  Status SaveJob(Job j) EXCLUDES(jobChange_);
+  Status DeleteJob(const std::string& id) EXCLUDES(jobChange_);
   std::string Language() const { return settings_.Language(); }
   Status SaveLanguage(const std::string& x) { return settings_.SaveLanguage(x); }
   brantel::AlertSettings AlertSettings() const { return settings_.AlertSettings(); }
@@ -111,59 +119,50 @@ class Manager final : public WorkerHost {
   // ---- Workers ----
 
   // Starts the worker of Job id if the Job exists, is enabled and has none.
-  void start(const std::string& id) EXCLUDES(jobsMu_);
+  void start(const std::string& id);
   // Stops the worker of Job id, if any, and waits until its loop has ended.
   void stop(const std::string& id) { workers_.stop(id); }
-  void StartAll() EXCLUDES(jobChange_, jobsMu_);
-  void StopAll() EXCLUDES(jobChange_, jobsMu_);
+  void StartAll() EXCLUDES(jobChange_);
+  void StopAll() EXCLUDES(jobChange_);
 
   // Writes the activity log's checkpoint when lines are not covered by it,
   // so that the next start reads only what comes after. For shutdown, once
   // the workers have stopped; a failure is not reported (the next start then
   // reads more of the log).
-  void saveCheckpoint();
+  void saveCheckpoint() { history_.saveCheckpoint(); }
 
   // The copy state's record of a source file of Job id.
   bool oldStamp(const std::string& id, const std::string& path, Stamp* out) const {
     return state_.lookup(id, path, out);
   }
   // Number of activity lines the start-up replay skipped as unreadable.
-  size_t skippedLines() const { return skippedLines_; }
+  size_t skippedLines() const { return history_.skippedLines(); }
   // Number of activity lines read at start-up: those after the checkpoint
   // when it matched the log, else all.
-  size_t replayedLines() const { return replayedLines_; }
+  size_t replayedLines() const { return history_.replayedLines(); }
 
  private:
-  Manager(std::string dir, Options options);
+  Manager(const std::string& dir, Options options);
 
-  Status load() EXCLUDES(jobsMu_);
-  Status loadJobs() EXCLUDES(jobsMu_);
-  Status loadActivity();
-  // Writes jobs as "jobs.json". Requires jobChange_, so writes keep their order.
-  Status writeJobs(const std::vector<Job>& jobs) REQUIRES(jobChange_);
+  Status load();
   // Closes (as dismissed) the open Issues of Job id whose source lies at or
   // below folder (every Issue of the Job when folder is empty): no worker
   // will ever close them. The Job's worker must be stopped.
   void closeIssuesBelow(const std::string& id, const std::string& folder) REQUIRES(jobChange_);
 
   // Constant after construction.
-  const std::string data_;
   Env* const env_;
   Clock* const clock_;
 
   Settings settings_;
+  JobStore jobs_;
   CopyState state_;
-  ActivityLog log_;
-  Activity activity_;
-  ActivityCheckpoint checkpoint_;
   BoundedQueue<Signal> signals_{kSignalCapacity};
+  History history_;  // offers to signals_
   std::atomic<int> copying_{0};
-  size_t skippedLines_ = 0;   // written during load only
-  size_t replayedLines_ = 0;  // written during load only
 
-  Mutex jobChange_ ACQUIRED_BEFORE(jobsMu_);
-  mutable Mutex jobsMu_;
-  std::vector<Job> jobs_ GUARDED_BY(jobsMu_);
+  // Held by a whole Job change, so that Job changes run one at a time.
+  Mutex jobChange_;
 
   // Last, so that it is destroyed first: workers use every part above.
   Workers workers_;

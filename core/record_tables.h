@@ -117,6 +117,80 @@ struct RecordTable<Stats> {
   };
 };
 
+// ---- Older forms ----
+// Older files and lines name some members differently. Each record that has
+// an older form declares it here, beside its table, and every reader takes it
+// from here: readOlderMembers (core/records_json.h) for "jobs.json" and
+// "state.json", the line parser (core/event_line.cc) for "activity.jsonl".
+// What was read in an older form is written back in the current one.
+
+// The older name of the member Field.
+template <auto Field>
+struct OlderName;
+
+template <typename R, typename T, T R::*Field>
+struct OlderName<Field> {
+  using Record = R;
+  using Type = T;
+  static constexpr T R::*field = Field;
+  std::string_view name;
+};
+
+// Specialised for every record with an older form:
+//   marker   the older member that marks a record of the older form; when it
+//            is there and is not an empty text, every field below is taken
+//            from its older name (its default when that is missing), over
+//            whatever the current members gave. Empty: each older name
+//            stands alone and is taken only when the current name is absent.
+//   strict   whether a value of another type in the older form fails the
+//            reading; else it leaves the field as it would be without it.
+//   members  the older names.
+template <typename R>
+struct OlderForm;
+
+// "jobs.json" entries of the first version.
+template <>
+struct OlderForm<Job> {
+  static constexpr std::string_view marker = "";
+  static constexpr bool strict = false;
+  static constexpr auto members = std::tuple{
+      OlderName<&Job::Recursive>{"subfolders"},
+      OlderName<&Job::SHA>{"verifySha"},
+  };
+};
+
+// "state.json" entries of the first version; "mtime" is taken over as it
+// is, without any change of unit.
+template <>
+struct OlderForm<Stamp> {
+  static constexpr std::string_view marker = "mtime";
+  static constexpr bool strict = true;
+  static constexpr auto members = std::tuple{
+      OlderName<&Stamp::Bytes>{"size"},
+      OlderName<&Stamp::Modified>{"mtime"},
+      OlderName<&Stamp::Target>{"destination"},
+      OlderName<&Stamp::Ignored>{"ignored"},
+  };
+};
+
+// Activity lines of the first version.
+template <>
+struct OlderForm<Event> {
+  static constexpr std::string_view marker = "filename";
+  static constexpr bool strict = false;
+  static constexpr auto members = std::tuple{
+      OlderName<&Event::File>{"filename"},
+      OlderName<&Event::Bytes>{"size"},
+      OlderName<&Event::Duration>{"durationMs"},
+  };
+};
+
+// Calls f with every older name of R, in order.
+template <typename R, typename F>
+constexpr void forEachOlderName(F&& f) {
+  std::apply([&](const auto&... m) { (f(m), ...); }, OlderForm<R>::members);
+}
+
 // Calls f with every member of R's table, in order.
 template <typename R, typename F>
 constexpr void forEachMember(F&& f) {

@@ -81,6 +81,60 @@ Status readRecord(const nlohmann::json& v, R* r) {
   return s;
 }
 
+// The current name of R's member field (core/record_tables.h).
+template <typename R, typename T>
+std::string_view currentName(T R::*field) {
+  std::string_view name;
+  forEachMember<R>([&](const auto& m) {
+    if constexpr (std::is_same_v<std::remove_cv_t<decltype(m.field)>, T R::*>) {
+      if (m.field == field) name = m.name;
+    }
+  });
+  return name;
+}
+
+// Reads what object holds in R's older form (OlderForm<R>, core/record_tables.h)
+// into *r, which holds what the current members gave, and sets *older when
+// object is of that form. A strict form applies when object holds the marker
+// and fails on a value of another type; a lenient one applies when the
+// marker gave its field a value other than the default, and takes a value of
+// another type as missing. Without a marker, each older name is taken when
+// its current name is absent.
+template <typename R>
+Status readOlderMembers(const nlohmann::json& object, R* r, bool* older) {
+  using Form = OlderForm<R>;
+  if (!object.is_object()) return Status();
+  if (Form::marker.empty()) {
+    forEachOlderName<R>([&](const auto& m) {
+      if (object.contains(currentName<R>(m.field)) || !object.contains(m.name)) return;
+      *older = true;
+      auto value = r->*(m.field);
+      if (getMember(object, m.name, &value).ok()) r->*(m.field) = value;
+    });
+    return Status();
+  }
+  if (!object.contains(Form::marker)) return Status();
+  R next = *r;
+  bool marked = Form::strict;
+  Status s;
+  forEachOlderName<R>([&](const auto& m) {
+    auto& field = next.*(m.field);
+    using T = std::decay_t<decltype(field)>;
+    field = T{};
+    Status g = getMember(object, m.name, &field);
+    if (!g.ok()) {
+      if (s.ok() && Form::strict) s = g;
+      field = T{};
+    }
+    if (m.name == Form::marker && field != T{}) marked = true;
+  });
+  if (!s.ok()) return s;
+  if (!marked) return Status();
+  *r = std::move(next);
+  *older = true;
+  return Status();
+}
+
 Status readJobList(const nlohmann::json& v, std::vector<Job>* jobs);
 Status readState(const nlohmann::json& v, State* s);
 

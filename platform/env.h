@@ -122,6 +122,11 @@ enum class WriteMode {
   kAppend,     // create when missing; every write goes to the end
 };
 
+// Owner-only modes, for perm below: the program's data files and folders, a
+// copy's temporary file, the instance lock.
+inline constexpr int kPrivateFile = 0600;
+inline constexpr int kPrivateDir = 0700;
+
 // The file system as the program uses it. Paths are UTF-8. Every file
 // operation that can fail goes through here, so that tests can substitute an
 // Env that fails a chosen step. Implementations are thread-safe.

@@ -4,6 +4,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include "platform/env.h"
 #include "platform/file_lock.h"
 
 namespace brantel {
@@ -30,7 +31,7 @@ Status FileLock::acquire(const std::string& path, std::unique_ptr<FileLock>* out
   *busy = false;
   int fd;
   do {
-    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, kPrivateFile);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return lockError(path, errno);
   // flock locks belong to the open file, so a second open in this process

@@ -1,13 +1,42 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds both programs and runs every test, fast
-# checks first: the format, the Linux build with warnings as errors and its
-# tests, the Windows tests under Wine, then the Windows program under Wine
-# with a virtual display, the page in a real browser, crashes and hostile
-# input, while beside them the clang builds with the lock annotations checked
-# run their tests under AddressSanitizer and ThreadSanitizer, and fuzzing.
+# Runs the tests in lanes, each of which builds what it needs:
+#
+#   scripts/test.sh [LANE ...]
+#
+#   fast         the format, the Linux build with warnings as errors, the unit
+#                tests and the include check
+#   program      the whole-program tests, side by side, each in a network
+#                namespace of its own
+#   windows      the Windows build and its unit tests under Wine
+#   wine         the Windows program, its use in the field and its installer
+#                under Wine with a virtual display
+#   page         the page in a real browser
+#   reliability  crashes, hostile input, floods of connections and a soak
+#   checked      the clang builds with the lock annotations checked, their unit
+#                tests under AddressSanitizer and UBSan, then ThreadSanitizer
+#   fuzz         the fuzz targets
+#
+# With no lane it runs every lane, as CI does on a clean machine, after
+# installing what is missing; the checked builds and fuzzing then run beside
+# the lanes that run programs, which mostly wait. A lane installs only what it
+# needs and, on a machine that has it all, installs nothing. Every stage
+# reports its wall and CPU times; the last line says how many passed and failed.
 set -uo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 cd "$here"
+
+all_lanes=(fast program windows wine page reliability checked fuzz)
+usage() { echo "usage: $0 [LANE ...], LANE one of: ${all_lanes[*]}" >&2; exit 2; }
+lanes=("$@")
+[ ${#lanes[@]} -gt 0 ] || lanes=("${all_lanes[@]}")
+for lane in "${lanes[@]}"; do
+  case " ${all_lanes[*]} " in *" $lane "*) ;; *) usage ;; esac
+done
+wants() {
+  local lane
+  for lane in "${lanes[@]}"; do [ "$lane" = "$1" ] && return 0; done
+  return 1
+}
 
 passed=0
 failed=0
@@ -47,18 +76,47 @@ stage() {
     "$((cpu1[1] - cpu0[1])) s system)"
 }
 
-scripts/deps.sh all || exit 1
+# What the lanes need installed: all of it for the whole run (CI starts from a
+# clean machine), else only the groups of the lanes asked for.
+if [ $# -eq 0 ]; then
+  scripts/deps.sh all || exit 1
+else
+  groups=()
+  wants fast && groups+=(linux format)
+  wants program && groups+=(linux program)
+  wants windows && groups+=(windows)
+  wants wine && groups+=(windows wine)
+  wants page && groups+=(linux program page)
+  wants reliability && groups+=(linux program)
+  { wants checked || wants fuzz; } && groups+=(linux checked)
+  scripts/deps.sh "${groups[@]}" || exit 1
+fi
 
-linux_tests() {
-  BRANTEL_CMAKE_ARGS=-DBRANTEL_WERROR=ON scripts/build.sh &&
-    (cd build && ctest --output-on-failure -j2 --timeout 600)
+# Every lane builds with warnings as errors, so that lanes run one after
+# another share one configuration of each build tree.
+export BRANTEL_CMAKE_ARGS=-DBRANTEL_WERROR=ON
+
+unit_tests() {
+  # The label is required: a tree whose unit tests carry none fails here
+  # rather than passing with nothing run.
+  (cd build && ctest -L unit --no-tests=error --output-on-failure -j2 --timeout 600)
+}
+program_tests() {
+  (cd build && ctest -L program --no-tests=error --output-on-failure -j2 --timeout 600)
 }
 windows_tests() {
   source scripts/wine-env.sh
   # build-win.sh starts Wine; a failed build must not leave it running.
-  BRANTEL_CMAKE_ARGS=-DBRANTEL_WERROR=ON scripts/build-win.sh || { wine_stop; return 1; }
+  scripts/build-win.sh || { wine_stop; return 1; }
   wine_warm_up
   (cd build-win && ctest --output-on-failure --timeout 600)
+  local rc=$?
+  wine_stop
+  return $rc
+}
+windows_program() {
+  source scripts/wine-env.sh
+  scripts/build-win.sh --target brantel
   local rc=$?
   wine_stop
   return $rc
@@ -66,44 +124,73 @@ windows_tests() {
 
 # The checked builds and fuzzing keep both cores busy but take no port, no
 # display and no fixed folder; the stages that run the programs mostly wait
-# for them. So the former run beside the latter, in a shell of their own
-# whose report is printed at the end.
+# for them. So beside those they run in a shell of their own whose report is
+# printed at the end.
 checked_stages() {
+  if wants checked; then
+    stage "Checked build: AddressSanitizer, UBSan, lock annotations" scripts/build-checked.sh address
+    stage "Checked build: ThreadSanitizer" scripts/build-checked.sh thread
+  fi
+  if wants fuzz; then
+    [ -x tests/fuzz/run.sh ] && stage "Fuzzing" tests/fuzz/run.sh
+  fi
+}
+checked_beside() {
   local report=$1
   passed=0
   failed=0
   # Its own files for the CPU seconds (removed with the others at the end).
   times_file=$times_file.checked-times
-  stage "Checked build: AddressSanitizer, UBSan, lock annotations" scripts/build-checked.sh address
-  stage "Checked build: ThreadSanitizer" scripts/build-checked.sh thread
-  [ -x tests/fuzz/run.sh ] && stage "Fuzzing" tests/fuzz/run.sh
+  checked_stages
   echo "$passed $failed" >"$report"
 }
 
-stage "Format" scripts/check-format.sh
-stage "Linux build and tests" linux_tests
-stage "Windows build and tests under Wine" windows_tests
-echo "=== Checked builds and fuzzing: beside the stages below, reported at the end"
-set -m  # only to give the shell beside a process group of its own
-checked_stages "$times_file.checked" >"$times_file.checked.log" 2>&1 &
-checked=$!
-set +m
-[ -x tests/wine/run.sh ] && stage "Windows program under Wine" tests/wine/run.sh
-[ -x tests/wine/field.sh ] && stage "Windows program in the field under Wine" tests/wine/field.sh
-[ -x tests/wine/installer.sh ] && stage "Windows installer under Wine" tests/wine/installer.sh
-[ -x tests/web/run.sh ] && stage "Page in a browser" tests/web/run.sh
-[ -x tests/reliability/run.sh ] && stage "Crashes, hostile input and soak" tests/reliability/run.sh
-start=$SECONDS
-wait "$checked"
-checked=
-echo "=== (waited $((SECONDS - start)) s for the checked builds and fuzzing)"
-cat "$times_file.checked.log"
-if read -r more_passed more_failed <"$times_file.checked" 2>/dev/null; then
-  passed=$((passed + more_passed))
-  failed=$((failed + more_failed))
-else
-  echo "=== the checked builds and fuzzing ended without a report"
-  failed=$((failed + 1))
+if wants fast; then
+  stage "Format" scripts/check-format.sh
+  stage "Linux build" scripts/build.sh
+  stage "Unit tests" unit_tests
+  [ -f scripts/check-includes.sh ] && stage "Include check" bash scripts/check-includes.sh
+fi
+if ! wants fast && { wants program || wants page || wants reliability; }; then
+  stage "Linux program build" scripts/build.sh --target brantel
+fi
+wants windows && stage "Windows build and tests under Wine" windows_tests
+wants wine && ! wants windows && stage "Windows program build" windows_program
+
+beside=
+if { wants checked || wants fuzz; } && { wants program || wants wine || wants page || wants reliability; }; then
+  beside=1
+  echo "=== Checked builds and fuzzing: beside the stages below, reported at the end"
+  set -m  # only to give the shell beside a process group of its own
+  checked_beside "$times_file.checked" >"$times_file.checked.log" 2>&1 &
+  checked=$!
+  set +m
+fi
+wants program && stage "Whole-program tests" program_tests
+if wants wine; then
+  [ -x tests/wine/run.sh ] && stage "Windows program under Wine" tests/wine/run.sh
+  [ -x tests/wine/field.sh ] && stage "Windows program in the field under Wine" tests/wine/field.sh
+  [ -x tests/wine/installer.sh ] && stage "Windows installer under Wine" tests/wine/installer.sh
+fi
+wants page && [ -x tests/web/run.sh ] && stage "Page in a browser" tests/web/run.sh
+wants reliability && [ -x tests/reliability/run.sh ] &&
+  stage "Crashes, hostile input, floods and soak" tests/reliability/run.sh
+
+if [ -n "$beside" ]; then
+  start=$SECONDS
+  wait "$checked"
+  checked=
+  echo "=== (waited $((SECONDS - start)) s for the checked builds and fuzzing)"
+  cat "$times_file.checked.log"
+  if read -r more_passed more_failed <"$times_file.checked" 2>/dev/null; then
+    passed=$((passed + more_passed))
+    failed=$((failed + more_failed))
+  else
+    echo "=== the checked builds and fuzzing ended without a report"
+    failed=$((failed + 1))
+  fi
+elif wants checked || wants fuzz; then
+  checked_stages
 fi
 
 echo

@@ -46,7 +46,7 @@ std::string csvMessage(const std::string& lang, const Event& e) {
   return out;
 }
 
-void exportActivity(const ActivityLog& log, const std::string& lang,
+void exportActivity(const EventReader& history, const std::string& lang,
                     const std::function<bool(std::string_view)>& write) {
   std::string buf;
   buf.reserve(2 * kExportBuffer);
@@ -65,28 +65,30 @@ void exportActivity(const ActivityLog& log, const std::string& lang,
 
   std::string bytes, attempt, duration, message;
   // A missing file or an overlong line only ends the history early.
-  log.forEachEvent([&](const Event& e) {
-       bytes = std::to_string(e.Bytes);
-       attempt = std::to_string(e.Attempt);
-       duration = std::to_string(e.Duration);
-       message = csvMessage(lang, e);
-       fields = {e.Time,   e.Job,  csvStatus(lang, e.Status), e.File, e.Destination, bytes, attempt,
-                 duration, message};
-       // Names and messages come from file systems and other people: none
-       // of them may reach a spreadsheet as a formula. The counts are
-       // numbers of the program's own.
-       for (size_t i = 0; i < fields.size(); i++) {
-         if (i > 0) buf.push_back(',');
-         if (i >= 5 && i <= 7) {
-           appendCsvField(buf, fields[i]);
-         } else {
-           appendCsvText(buf, fields[i]);
-         }
-       }
-       buf.push_back('\n');
-       flushIfFull();
-       return open;
-     })
+  history
+      .forEachEvent([&](const Event& e) {
+        bytes = std::to_string(e.Bytes);
+        attempt = std::to_string(e.Attempt);
+        duration = std::to_string(e.Duration);
+        message = csvMessage(lang, e);
+        fields = {e.Time,  e.Job,         csvStatus(lang, e.Status),
+                  e.File,  e.Destination, bytes,
+                  attempt, duration,      message};
+        // Names and messages come from file systems and other people: none
+        // of them may reach a spreadsheet as a formula. The counts are
+        // numbers of the program's own.
+        for (size_t i = 0; i < fields.size(); i++) {
+          if (i > 0) buf.push_back(',');
+          if (i >= 5 && i <= 7) {
+            appendCsvField(buf, fields[i]);
+          } else {
+            appendCsvText(buf, fields[i]);
+          }
+        }
+        buf.push_back('\n');
+        flushIfFull();
+        return open;
+      })
       .ignore();
   if (open && !buf.empty()) write(buf);
 }

@@ -32,9 +32,9 @@ inline constexpr size_t kExportBuffer = 4096;
 // as a formula. A missing file gives the
 // titles only; a line longer than 4 MiB ends the history there. Output leaves through write in
 // pieces of at least kExportBuffer bytes (the last one may be shorter); when write returns false
-// the export stops. Holds one line in memory at a time and takes no lock of the Manager, so the
-// file may grow meanwhile.
-void exportActivity(const ActivityLog& log, const std::string& lang,
+// the export stops. Holds one line in memory at a time and takes no lock of the history's
+// writers, so the history may grow meanwhile.
+void exportActivity(const EventReader& history, const std::string& lang,
                     const std::function<bool(std::string_view)>& write);
 
 }  // namespace brantel

@@ -3,7 +3,6 @@
 #include <string>
 #include <vector>
 
-#include "core/engine/check.h"
 #include "core/records_json.h"
 #include "service/export.h"
 #include "service/page.h"
@@ -154,7 +153,7 @@ void checkRoute(Api& api, Call& c) {
   Status s = readStrings(c, kCheckBodyLimit, "check request",
                          {{"source", &source}, {"destination", &destination}});
   if (!s.ok()) return fail(c.res, s);
-  CheckResult r = CheckPaths(api.m->env(), source, destination);
+  CheckResult r = api.m->CheckPaths(source, destination);
   JsonWriter w;
   w.beginObject();
   w.member("sourceMessage", r.sourceMessage);
@@ -258,7 +257,7 @@ void exportRoute(Api& api, Call& c) {
   // connection thread; it writes the whole answer in one call.
   c.res.set_chunked_content_provider("text/csv; charset=utf-8",
                                      [m = api.m, lang](size_t, httplib::DataSink& sink) {
-                                       exportActivity(m->log(), lang, [&](std::string_view chunk) {
+                                       exportActivity(*m, lang, [&](std::string_view chunk) {
                                          return sink.write(chunk.data(), chunk.size());
                                        });
                                        sink.done();

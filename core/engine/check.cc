@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "core/data_folder.h"
+#include "core/engine/temp_name.h"
 #include "core/job_rules.h"
 #include "platform/path.h"
 #include "platform/scope_guard.h"
@@ -14,8 +15,9 @@ Status probeDestination(Env* env, const std::string& dest) {
   Status s = env->createDirs(dest, kSharedDir);
   if (!s.ok()) return s;
 
-  // The ".transfer-" prefix keeps a probe out of any scan that sees it.
-  const std::string tmp = joinPath(dest, ".transfer-" + uid() + ".part");
+  // A temporary file's name keeps the probe, before and after its rename,
+  // out of any scan that sees it.
+  const std::string tmp = joinPath(dest, tempFileName());
   const std::string done = tmp + ".ok";
   std::unique_ptr<WritableFile> file;
   // Closed before removal, which Windows requires; the ".ok" name first.
@@ -25,7 +27,7 @@ Status probeDestination(Env* env, const std::string& dest) {
     env->remove(tmp).ignore();
   });
 
-  s = env->newWritableFile(tmp, WriteMode::kExclusive, 0600, &file);
+  s = env->newWritableFile(tmp, WriteMode::kExclusive, kPrivateFile, &file);
   if (!s.ok()) return s;
   static const char kProbe[] = "check";
   size_t written = 0;

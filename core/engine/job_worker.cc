@@ -5,6 +5,7 @@
 #include "core/engine/leftovers.h"
 #include "core/engine/scan.h"
 #include "core/engine/transfer.h"
+#include "core/job_rules.h"
 #include "core/times.h"
 #include "core/vocabulary.h"
 #include "platform/path.h"
@@ -118,11 +119,7 @@ Status JobWorker::checkFolders() {
   if (!env_->realPath(j_.Source, &src).ok() || !env_->realPath(j_.Destination, &dst).ok()) {
     return Status();  // the scan and the copy report what cannot be reached
   }
-  Placement p = placeOf(src, dst);
-  if (p == Placement::kSame || p == Placement::kBelow) {
-    return Status::Error("destination " + j_.Destination + " is inside the source " + src);
-  }
-  return Status();
+  return checkOutsideSource(src, dst);
 }
 
 void JobWorker::noteUnreadable(const std::vector<Unreadable>& entries) {
@@ -165,8 +162,11 @@ void JobWorker::noteFutureTime(const std::string& path, const Stamp& x, TimePoin
 bool JobWorker::scan(SteadyPoint now) {
   std::vector<Unreadable> entries;
   passes_++;
+  // The destination's fault is reported as one: the source may read well.
+  EventCode code = EventCode::kTransferFailed;
   Status s = checkFolders();
   if (s.ok()) {
+    code = EventCode::kSourceUnreadable;
     s = collectEach(
         env_, j_, [this](const std::string& path, const FileInfo& info) { see(path, info); },
         &entries);
@@ -177,7 +177,7 @@ bool JobWorker::scan(SteadyPoint now) {
   }
   // A source that stays unreadable is reported again only every 30 s.
   if (sourceBroken_ && now - lastScan_ <= kUnreadableRepeat) return false;
-  host_->addEvent(jobEvent(kFailure, codeName(EventCode::kSourceUnreadable), s.message()));
+  host_->addEvent(jobEvent(kFailure, codeName(code), s.message()));
   lastScan_ = now;
   sourceBroken_ = true;
   return false;

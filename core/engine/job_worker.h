@@ -100,15 +100,17 @@ class JobWorker {
   // One pass over the source; false when cancelled.
   bool pass(std::stop_token ctx, SteadyPoint now);
   // Scans the source into seen_ (see(), marking each file with this pass);
-  // on failure reports it (at most every 30 s) and returns false. Entries
+  // on failure reports it (at most every 30 s) and returns false: a
+  // destination inside the source as a failed transfer, any other failure as
+  // an unreadable source, both under the Job's source folder. Entries
   // below the source that cannot be read are reported once each, and their
   // recovery when they can be read again.
   bool scan(SteadyPoint now);
   // Counts the passes that saw this version of a file.
   void see(const std::string& path, const FileInfo& info);
   // The failure that keeps this pass from copying anything, if any: a
-  // destination that is the source itself or inside it, once links are
-  // resolved.
+  // destination that is the source itself or inside it once links are
+  // resolved (checkOutsideSource, core/job_rules.h).
   Status checkFolders();
   void noteUnreadable(const std::vector<Unreadable>& entries);
   // Reports once per version a settled file that waits for a modification

@@ -6,15 +6,12 @@
 #include <utility>
 #include <vector>
 
+#include "core/engine/temp_name.h"
 #include "platform/mutex.h"
 #include "platform/path.h"
 
 namespace brantel {
 namespace {
-
-constexpr std::string_view kPrefix = ".transfer-";
-constexpr std::string_view kSuffix = ".part";
-constexpr size_t kHexDigits = 32;
 
 const int64_t kProcessStart = std::chrono::duration_cast<std::chrono::nanoseconds>(
                                   std::chrono::system_clock::now().time_since_epoch())
@@ -27,16 +24,6 @@ std::unordered_set<std::string> walked GUARDED_BY(walkedMu);
 }  // namespace
 
 int64_t processStartNanos() { return kProcessStart; }
-
-bool isTransferPart(std::string_view name) {
-  if (name.size() != kPrefix.size() + kHexDigits + kSuffix.size()) return false;
-  if (name.substr(0, kPrefix.size()) != kPrefix) return false;
-  if (name.substr(name.size() - kSuffix.size()) != kSuffix) return false;
-  for (char c : name.substr(kPrefix.size(), kHexDigits)) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
 
 int removeLeftoverParts(Env* env, const std::string& dest, int64_t beforeNs, std::stop_token stop,
                         bool* whole) {
@@ -53,11 +40,11 @@ int removeLeftoverParts(Env* env, const std::string& dest, int64_t beforeNs, std
     std::unique_ptr<Folder> folder;
     if (!env->openFolder(dest, rel, false, 0, &folder).ok()) continue;
     if (rel.empty()) rootOpened = true;
-    if (!env->listDir(folder->path(), isTransferPart, &entries).ok()) continue;
+    if (!env->listDir(folder->path(), isTempFileName, &entries).ok()) continue;
     for (const DirEntry& e : entries) {
       if (e.kind == EntryKind::kDirectory) {
         todo.push_back(rel.empty() ? e.name : joinPath(rel, e.name));
-      } else if (e.kind == EntryKind::kRegular && e.hasInfo && isTransferPart(e.name) &&
+      } else if (e.kind == EntryKind::kRegular && e.hasInfo && isTempFileName(e.name) &&
                  e.info.modifiedNs < beforeNs && folder->remove(e.name).ok()) {
         removed++;
       }

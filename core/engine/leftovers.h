@@ -3,24 +3,20 @@
 #include <cstdint>
 #include <stop_token>
 #include <string>
-#include <string_view>
 
 #include "platform/env.h"
 
 namespace brantel {
 
-// Whether name is the temporary file of one of this program's copies:
-// ".transfer-" + 32 lower-case hexadecimal characters + ".part".
-bool isTransferPart(std::string_view name);
-
-// Removes the temporary files of copies (isTransferPart) from dest and every
-// folder below it that were last modified before beforeNs (Unix time in
-// nanoseconds): what a run that was cut off (a crash, a sign-out, a power
-// cut) left there, which nothing else removes and every scan hides. A copy
-// in progress keeps writing its file, so its time is after the start of the
-// process that runs it. Links are not followed. Failures are left for the
-// next start; stops early when stop is raised. Returns the number removed;
-// *whole (when given) tells whether dest was opened and the walk not stopped.
+// Removes the temporary files of copies (isTempFileName, temp_name.h) from
+// dest and every folder below it that were last modified before beforeNs
+// (Unix time in nanoseconds): what a run that was cut off (a crash, a
+// sign-out, a power cut) left there, which nothing else removes and every
+// scan hides. A copy in progress keeps writing its file, so its time is after
+// the start of the process that runs it. Links are not followed. Failures are
+// left for the next start; stops early when stop is raised. Returns the
+// number removed; *whole (when given) tells whether dest was opened and the
+// walk not stopped.
 int removeLeftoverParts(Env* env, const std::string& dest, int64_t beforeNs,
                         std::stop_token stop = {}, bool* whole = nullptr);
 

@@ -3,6 +3,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/engine/temp_name.h"
 #include "core/job_rules.h"
 #include "platform/case_fold.h"
 #include "platform/path.h"
@@ -21,7 +22,7 @@ bool endsWith(std::string_view s, std::string_view x) {
 
 // Names of files still being written, by this program or by others.
 bool fixedFilter(std::string_view lower) {
-  return startsWith(lower, "~$") || startsWith(lower, ".transfer-") || endsWith(lower, ".part") ||
+  return startsWith(lower, "~$") || hiddenFromScan(lower) || endsWith(lower, ".part") ||
          endsWith(lower, ".partial") || endsWith(lower, ".crdownload") || endsWith(lower, ".tmp") ||
          endsWith(lower, ".download");
 }

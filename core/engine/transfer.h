@@ -17,7 +17,7 @@ struct TransferResult {
 };
 
 // Copies src of Job j into its destination through a temporary file
-// (".transfer-" + uid + ".part", mode 0600) that is flushed, checked against
+// (tempFileName(), mode kPrivateFile) that is flushed, checked against
 // expect, optionally verified with SHA-256, and renamed into place. No
 // temporary file outlives the call; an existing destination file is touched
 // only by the final rename. Cancellation returns Status::Cancelled().
@@ -30,12 +30,11 @@ struct TransferResult {
 // where known, its file number), or the copy fails with "source changed
 // during copy". A source that another program still holds open for writing
 // gives a Busy err before anything is written; no other step gives Busy.
+//
+// Thread rules: runs on the caller's thread; verification may add helper
+// threads, all joined before it returns. Copies of different files may run
+// at once; it keeps no state between calls.
 TransferResult transfer(std::stop_token ctx, Env* env, Clock* clock, const Job& j,
                         const std::string& src, const Stamp& expect);
-
-// A name near name that does not exist in folder yet:
-// root-YYYYMMDD-HHMMSS-xxxxxxxx.ext, the root shortened where needed so that
-// the name fits the file system's limit.
-std::string alternate(Folder& folder, Clock* clock, const std::string& name);
 
 }  // namespace brantel

@@ -12,7 +12,7 @@
 #include <string>
 #include <thread>
 
-#include "app/app.h"
+#include "app/once_signal.h"
 #include "app/quit_request.h"
 #include "core/data_folder.h"
 #include "core/manager.h"
@@ -20,6 +20,7 @@
 #include "platform/path.h"
 #include "service/routes.h"
 #include "service/server.h"
+#include "tests/support/fixtures.h"
 #include "tests/support/test_support.h"
 
 namespace brantel {
@@ -38,8 +39,8 @@ std::string sessionFor(const std::string& token) {
 // own, with session.json in its data folder. A test ends it step by step.
 class Instance {
  public:
-  explicit Instance(const std::string& dataDir) {
-    EXPECT_TRUE(Manager::NewManager(dataDir, &m_).ok());
+  explicit Instance(const std::string& dataDir) : data_(dataDir) {
+    m_ = testing::openManager(dataDir);
     api_.m = m_.get();
     api_.token = kToken;
     api_.closeApp = [this] {
@@ -63,12 +64,12 @@ class Instance {
     EXPECT_TRUE(http_.shutdown(std::chrono::seconds(20)));
     serving_.join();
   }
-  void removeSession() { m_->env()->remove(joinPath(m_->data(), "session.json")).ignore(); }
+  void removeSession() { Env::Default()->remove(joinPath(data_, "session.json")).ignore(); }
   // Takes the data folder's lock, as run() does; the system lets go of it
   // when the process ends, which releaseLock() stands for.
   void holdLock() {
     bool busy;
-    EXPECT_TRUE(FileLock::acquire(dataFilePath(m_->data(), DataFile::kLock), &lock_, &busy).ok());
+    EXPECT_TRUE(FileLock::acquire(dataFilePath(data_, DataFile::kLock), &lock_, &busy).ok());
   }
   void releaseLock() { lock_.reset(); }
 
@@ -76,6 +77,7 @@ class Instance {
   std::atomic<int> closes{0};
 
  private:
+  const std::string data_;
   std::unique_ptr<Manager> m_;
   Api api_;
   OnceSignal closing_;

@@ -12,13 +12,11 @@
 #include "app/tray_feed.h"
 #include "core/manager.h"
 #include "core/vocabulary.h"
-#include "tests/support/test_support.h"
+#include "tests/support/fixtures.h"
 #include "tray/tray.h"
 
 namespace brantel {
 namespace {
-
-using testing::TempDir;
 
 // Records what the tray is told; tests wait for it without a time limit of
 // their own (a generous one only ends a hung test).
@@ -57,10 +55,8 @@ class Recorder {
   std::vector<Signal> notes_;
 };
 
-class TrayFeedTest : public ::testing::Test {
+class TrayFeedTest : public testing::ManagerTest {
  protected:
-  void SetUp() override { ASSERT_TRUE(Manager::NewManager(dir.at("data"), &m).ok()); }
-
   Event failure(const std::string& job, const std::string& source) {
     Event e;
     e.JobID = job + "-id";
@@ -73,8 +69,6 @@ class TrayFeedTest : public ::testing::Test {
     return e;
   }
 
-  TempDir dir;
-  std::unique_ptr<Manager> m;
   Recorder tray;
 };
 

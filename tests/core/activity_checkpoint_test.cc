@@ -7,13 +7,16 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <future>
 
 #include "core/data_folder.h"
+#include "core/history.h"
 #include "core/manager.h"
 #include "core/records_json.h"
 #include "core/times.h"
 #include "core/vocabulary.h"
 #include "platform/path.h"
+#include "tests/support/fixtures.h"
 #include "tests/support/test_support.h"
 
 namespace brantel {
@@ -44,6 +47,18 @@ std::string line(int64_t at, const char* status, const std::string& file, const 
   e.Status = status;
   e.Message = message;
   return encodeEvent(e) + "\n";
+}
+
+// An Event of Job j1 about the source file, as a worker offers it.
+Event event(const char* status, const std::string& file) {
+  Event e;
+  e.JobID = "j1";
+  e.Job = "Daily";
+  e.Source = "/src/" + file;
+  e.File = file;
+  e.Time = timeAt(kStart);
+  e.Status = status;
+  return e;
 }
 
 // A history over three days: Issues opened, updated and closed, Events of
@@ -94,10 +109,7 @@ class ActivityCheckpointTest : public ::testing::Test {
   std::string checkpointPath() const { return dataFilePath(dir(), DataFile::kCheckpoint); }
 
   std::unique_ptr<Manager> open(const std::string& data) {
-    std::unique_ptr<Manager> m;
-    Status s = Manager::NewManager(data, &m, Manager::Options{&env_, &clock_});
-    EXPECT_TRUE(s.ok()) << s.message();
-    return m;
+    return testing::openManager(data, &env_, &clock_);
   }
 
   Seen see(const std::string& data, size_t* replayed = nullptr) {
@@ -275,20 +287,20 @@ TEST_F(ActivityCheckpointTest, CheckpointsAreWrittenAsTimePassesAndAfterACrashTh
   testing::writeFile(logPath(), history(kStart - kDay, 50));
   std::string written;
   {
-    auto m = open(dir());
-    ASSERT_NE(m, nullptr);
+    History h(&env_, &clock_, dir());
+    ASSERT_TRUE(h.open().ok());
+    Event e = event(kSuccess, "f1");
+    clock_.advance(History::kEveryTime - 1s);
+    h.append(e, {});
+    h.waitIdle();
     EXPECT_FALSE(testing::exists(checkpointPath()));
-    clock_.advance(ActivityCheckpoint::kEveryTime);
-    Event e;
-    e.JobID = "j1";
-    e.Source = "/src/f1";
-    e.Status = kSuccess;
-    m->addEvent(e);
+    clock_.advance(1s);
+    h.append(e, {});
+    h.waitIdle();
     ASSERT_TRUE(testing::exists(checkpointPath()));
     written = testing::readFile(checkpointPath());
-    e.Source = "/src/f2";
-    e.Status = kFailure;
-    m->addEvent(e);
+    e = event(kFailure, "f2");
+    h.append(e, {});
   }
   // As if the process had ended before its shutdown: the checkpoint covers
   // all but the last line.
@@ -297,6 +309,85 @@ TEST_F(ActivityCheckpointTest, CheckpointsAreWrittenAsTimePassesAndAfterACrashTh
   size_t replayed = 0;
   EXPECT_EQ(see(dir(), &replayed), want);
   EXPECT_EQ(replayed, 1u);
+}
+
+TEST_F(ActivityCheckpointTest, ALongReadingOrManyLinesAskForACheckpointAtOnce) {
+  struct Case {
+    const char* name;
+    size_t read;      // lines the start reads
+    size_t appended;  // lines appended after it
+    bool written;     // before the shutdown
+  } cases[] = {
+      {"a short reading", History::kEveryLines - 1, 0, false},
+      {"a long reading", History::kEveryLines, 0, true},
+      {"a short reading and one line more", History::kEveryLines - 1, 1, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir());
+    std::filesystem::create_directories(dir());
+    testing::writeFile(logPath(), history(kStart - kDay, static_cast<int>(c.read)));
+    History h(&env_, &clock_, dir());
+    ASSERT_TRUE(h.open().ok());
+    EXPECT_EQ(h.replayedLines(), c.read);
+    for (size_t i = 0; i < c.appended; i++) {
+      Event e = event(kSuccess, "new");
+      h.append(e, {});
+    }
+    h.waitIdle();
+    ASSERT_EQ(testing::exists(checkpointPath()), c.written);
+    if (!c.written) continue;
+    // It covers every line.
+    CheckpointData cp;
+    ASSERT_TRUE(decodeCheckpoint(testing::readFile(checkpointPath()), &cp).ok());
+    EXPECT_EQ(cp.mark.offset, static_cast<int64_t>(testing::readFile(logPath()).size()));
+  }
+}
+
+TEST_F(ActivityCheckpointTest, AppendsAndReadersGoOnWhileTheCheckpointIsWritten) {
+  std::filesystem::create_directories(dir());
+  testing::writeFile(logPath(), history(kStart - kDay, 50));
+  std::atomic<bool> armed{false};
+  testing::GateEnv gate(
+      [&](const std::string& p) { return armed && p.rfind(checkpointPath(), 0) == 0; });
+  std::string written;
+  {
+    History h(&gate, &clock_, dir());
+    ASSERT_TRUE(h.open().ok());
+    armed = true;
+    clock_.advance(History::kEveryTime);
+    // Each step runs on a thread of its own, so one that waits for the held
+    // write fails the test instead of hanging it.
+    auto first = std::async(std::launch::async, [&] {
+      Event e = event(kFailure, "first");
+      h.append(e, {});
+    });
+    ASSERT_TRUE(gate.waitUntilHeld());
+    EXPECT_EQ(first.wait_for(10s), std::future_status::ready);
+    auto more = std::async(std::launch::async, [&] {
+      for (const char* file : {"a", "b", "c"}) {
+        Event e = event(kFailure, file);
+        h.append(e, {});
+      }
+      (void)h.Events();
+      (void)h.Issues();
+      (void)h.counts();
+      (void)h.HasIssue("j1", "/src/a");
+    });
+    EXPECT_EQ(more.wait_for(10s), std::future_status::ready);
+    gate.release();
+    first.wait();
+    more.wait();
+    h.waitIdle();
+    written = testing::readFile(checkpointPath());
+  }
+  // The checkpoint holds the state and the end of the log as they were when
+  // it was asked for: a start from it reads the three lines after it.
+  testing::writeFile(checkpointPath(), written);
+  const Seen want = fullReplay();
+  size_t replayed = 0;
+  EXPECT_EQ(see(dir(), &replayed), want);
+  EXPECT_EQ(replayed, 3u);
 }
 
 TEST_F(ActivityCheckpointTest, NoCheckpointHoldsWhatTheLogMissed) {

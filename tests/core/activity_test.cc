@@ -4,11 +4,13 @@
 #include <thread>
 
 #include "core/data_folder.h"
+#include "core/line_reader.h"
 #include "core/manager.h"
 #include "core/records_json.h"
 #include "core/vocabulary.h"
 #include "platform/path.h"
 #include "platform/system.h"
+#include "tests/support/fixtures.h"
 #include "tests/support/test_support.h"
 
 namespace brantel {
@@ -40,8 +42,8 @@ class ActivityTest : public ::testing::Test {
   // A new Manager on the same data folder.
   void reopen() {
     m_.reset();
-    Status s = Manager::NewManager(tmp_->at("Brantel"), &m_, {&env_, &clock_});
-    ASSERT_TRUE(s.ok()) << s.message();
+    m_ = testing::openManager(tmp_->at("Brantel"), &env_, &clock_);
+    ASSERT_NE(m_, nullptr);
   }
   // A new Manager on a new, empty data folder.
   void fresh() {
@@ -167,7 +169,8 @@ TEST_F(ActivityTest, EachClosingStatusClosesTheIssue) {
     SCOPED_TRACE(c.status);
     TempDir tmp;
     std::unique_ptr<Manager> m;
-    ASSERT_TRUE(Manager::NewManager(tmp.path(), &m, {&env_, &clock_}).ok());
+    m = testing::openManager(tmp.path(), &env_, &clock_);
+    ASSERT_NE(m, nullptr);
     m->addEvent(event("j", "/in", kFailure, "unreadable", "sourceUnreadable"));
     m->addEvent(event("k", "/other", kFailure, "unreadable", "sourceUnreadable"));
     while (m->signals().tryPop()) {
@@ -326,7 +329,8 @@ TEST_F(ActivityTest, AFailedLogWriteIsNotedButTheEventStillCounts) {
     TempDir tmp;
     std::string data = tmp.at("Brantel");
     std::unique_ptr<Manager> m;
-    ASSERT_TRUE(Manager::NewManager(data, &m, {&env_, &clock_}).ok());
+    m = testing::openManager(data, &env_, &clock_);
+    ASSERT_NE(m, nullptr);
     env_.failAt(c.op, 1, "injected fault",
                 [](const std::string& p) { return baseName(p) == "activity.jsonl"; });
     m->addEvent(event("j", "/in/a", kFailure, "disk error", "transferFailed"));
@@ -342,7 +346,8 @@ TEST_F(ActivityTest, AFailedLogWriteIsNotedButTheEventStillCounts) {
     m->addEvent(event("j", "/in/a", kSuccess, "", "copied"));
     EXPECT_EQ(m->Events().at(0).Message, "");
     std::unique_ptr<Manager> again;
-    ASSERT_TRUE(Manager::NewManager(data, &again, {&env_, &clock_}).ok());
+    again = testing::openManager(data, &env_, &clock_);
+    ASSERT_NE(again, nullptr);
     auto replayed = again->Events();
     ASSERT_EQ(replayed.size(), c.lineOnDisk ? 2u : 1u);
     EXPECT_EQ(replayed[0].Code, "copied");

@@ -6,7 +6,6 @@
 #include <regex>
 #include <set>
 
-#include "core/manager.h"
 #include "platform/path.h"
 #include "platform/system.h"
 #include "tests/support/test_support.h"
@@ -77,39 +76,6 @@ TEST(DataFolderTest, ProfileUsesLocalAppDataUnlessEmpty) {
   EXPECT_EQ(baseName(profile()), "Brantel");
   EXPECT_NE(profile(), joinPath(base, "Brantel"));
   setEnv("LOCALAPPDATA", saved);
-}
-
-// A setting is written to its file first; a failed write leaves memory as it was.
-TEST(DataFolderTest, FailedSettingWritesChangeNothing) {
-  TempDir dir;
-  FaultEnv env;
-  std::unique_ptr<Manager> m;
-  Manager::Options options;
-  options.env = &env;
-  ASSERT_TRUE(Manager::NewManager(dir.at("data"), &m, options).ok());
-  env.failAlways(Op::kRename, "disk full");
-
-  EXPECT_EQ(m->SaveLanguage("de").message(), "disk full");
-  EXPECT_EQ(m->Language(), "tr");
-  AlertSettings a;
-  a.CooldownMinutes = 30;
-  EXPECT_EQ(m->SaveAlerts(a).message(), "disk full");
-  EXPECT_EQ(m->AlertSettings().CooldownMinutes, 5);
-  Job j;
-  j.Name = "n";
-  j.Source = dir.at("src");
-  j.Destination = dir.at("dst");
-  j.Collision = Collision::kSkip;
-  EXPECT_EQ(m->SaveJob(j).message(), "disk full");
-  EXPECT_TRUE(m->Jobs().empty());
-  EXPECT_TRUE(m->Events().empty());
-
-  env.clear();
-  ASSERT_TRUE(m->SaveJob(j).ok());
-  std::string id = m->Jobs()[0].ID;
-  env.failAlways(Op::kRename, "disk full");
-  EXPECT_EQ(m->DeleteJob(id).message(), "disk full");
-  EXPECT_EQ(m->Jobs().size(), 1u);
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace brantel {
 namespace {
 
@@ -149,6 +151,35 @@ TEST(ValidateJobTest, StoresTheNormalisedValues) {
     Status s = validateJob(j, c.style);
     EXPECT_TRUE(s.ok()) << c.source << ": " << s.message();
     EXPECT_EQ(j, want) << c.source;
+  }
+}
+
+// Saving a Job, checking its folders once links are resolved and a worker's
+// look before each pass all apply one rule: the same answer and the same
+// message for the same two folders.
+TEST(OutsideSourceTest, EveryCheckGivesTheSameAnswerAndMessage) {
+  const struct {
+    const char* source;
+    const char* destination;
+    bool inside;
+  } cases[] = {
+      {"/srv/in", "/srv/in", true},       {"/srv/in", "/srv/in/out", true},
+      {"/srv/in", "/srv/in/a/b/c", true}, {"/srv/in", "/srv/x/../in/y", true},
+      {"/srv/in", "/srv", false},         {"/srv/in", "/srv/inbox", false},
+      {"/srv/in", "/srv/in..x", false},   {"/srv/in", "/srv/out", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.source) + " -> " + c.destination);
+    const std::string want = c.inside ? kInside : "";
+    Job j;
+    j.Name = "Daily";
+    j.Source = c.source;
+    j.Destination = c.destination;
+    j.Collision = Collision::kRename;
+    EXPECT_EQ(validateJob(j, kPosix).message(), want);
+    // Folders that do not exist are judged by their (cleaned) names.
+    EXPECT_EQ(checkFolders(Env::Default(), j, {}).message(), want);
+    EXPECT_EQ(checkOutsideSource(j.Source, j.Destination, kPosix).message(), want);
   }
 }
 

@@ -7,9 +7,17 @@
 #include "core/records_json.h"
 #include "core/vocabulary.h"
 #include "platform/path.h"
+#include "tests/support/fixtures.h"
 #include "tests/support/test_support.h"
 
 namespace brantel {
+
+// The data folder of the first version (tests/data/older), built into the
+// program by tests/CMakeLists.txt.
+std::string_view older_jobs_json();
+std::string_view older_state_json();
+std::string_view older_activity_jsonl();
+
 namespace {
 
 using testing::FakeClock;
@@ -68,7 +76,8 @@ TEST_F(ManagerLoadTest, MissingOrEmptyFolderGivesDefaultsAndWritesNothing) {
     env.failAt(Op::kCreate, kNever);
     env.failAt(Op::kRename, kNever);
     std::unique_ptr<Manager> m;
-    ASSERT_TRUE(Manager::NewManager(data, &m, {&env, &clock_}).ok());
+    m = testing::openManager(data, &env, &clock_);
+    ASSERT_NE(m, nullptr);
 
     EXPECT_TRUE(std::filesystem::is_directory(data));
     if (!create && nativePathStyle() == PathStyle::kPosix) {
@@ -423,6 +432,78 @@ TEST_F(ManagerLoadTest, OlderLineFormIsRead) {
   EXPECT_EQ(events[0].Duration, 9);
 }
 
+// A data folder that the first version left behind is read whole, each file
+// through the older names declared beside its record's table; the two JSON
+// files are written back in the current form once, after a byte-exact backup,
+// and the log, which is only ever appended, is read as it is.
+TEST_F(ManagerLoadTest, TheFirstVersionsDataFolderIsReadAndUpgradedOnce) {
+  const struct {
+    const char* name;
+    std::string_view text;
+    const char* backup;  // nullptr: never rewritten
+    std::vector<std::string_view> olderNames;
+  } files[] = {
+      {"jobs.json", older_jobs_json(), "jobs.v1.json", {"subfolders", "verifySha"}},
+      {"state.json", older_state_json(), "state.v1.json", {"mtime", "\"size\"", "destination"}},
+      {"activity.jsonl", older_activity_jsonl(), nullptr, {}},
+  };
+  for (const auto& f : files) put(f.name, std::string(f.text));
+  auto m = mustOpen();
+  ASSERT_NE(m, nullptr);
+
+  const std::vector<Job> jobs = m->Jobs();
+  ASSERT_EQ(jobs.size(), 2u);
+  EXPECT_TRUE(jobs[0].Recursive);
+  EXPECT_TRUE(jobs[0].SHA);
+  EXPECT_EQ(jobs[0].Extensions, ".pdf,.tif");
+  EXPECT_FALSE(jobs[1].Recursive);  // its "recursive" stands over "subfolders"
+  EXPECT_FALSE(jobs[1].SHA);
+  EXPECT_EQ(jobs[1].Collision, Collision::kSkip);
+
+  const std::string id = jobs[0].ID;
+  Stamp x;
+  ASSERT_TRUE(m->oldStamp(id, "/in/scans/2019/a.pdf", &x));
+  EXPECT_EQ(x, (Stamp{48213, 1546333200000000000, "/out/scans/2019/a.pdf", false}));
+  ASSERT_TRUE(m->oldStamp(id, "/in/scans/old.tif", &x));
+  EXPECT_EQ(x, (Stamp{0, 0, "", true}));
+
+  const std::vector<Event> events = m->Events();  // newest first
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[1].File, "a.pdf");
+  EXPECT_EQ(events[1].Bytes, 48213);
+  EXPECT_EQ(events[1].Duration, 42);
+  EXPECT_EQ(events[0].File, "b.pdf");
+  EXPECT_EQ(events[0].Bytes, 7);
+  EXPECT_EQ(events[0].Duration, 3);
+  EXPECT_EQ(events[0].Message, "open b.pdf: permission denied");
+
+  for (const auto& f : files) {
+    SCOPED_TRACE(f.name);
+    const std::string now = testing::readFile(file(f.name));
+    if (f.backup == nullptr) {
+      EXPECT_EQ(now, f.text);
+      continue;
+    }
+    EXPECT_EQ(testing::readFile(file(f.backup)), f.text);
+    for (std::string_view older : f.olderNames) {
+      EXPECT_EQ(now.find(older), std::string::npos) << older;
+    }
+  }
+
+  // Read again, nothing is written: the files are in the current form now.
+  m.reset();
+  std::vector<std::string> before;
+  for (const auto& f : files) before.push_back(testing::readFile(file(f.name)));
+  env_.failAt(Op::kCreate, kNever);
+  m = mustOpen();
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(env_.calls(Op::kCreate), 0);
+  for (size_t i = 0; i < std::size(files); i++) {
+    EXPECT_EQ(testing::readFile(file(files[i].name)), before[i]) << files[i].name;
+  }
+  EXPECT_EQ(m->Jobs(), jobs);
+}
+
 TEST_F(ManagerLoadTest, ALineLongerThan4MiBFailsStartUp) {
   // A valid Event whose line is exactly the limit is read; one byte more fails.
   std::string head = line("j", "/in/a", now(), kFailure, "");
@@ -448,174 +529,6 @@ TEST_F(ManagerLoadTest, ALineLongerThan4MiBFailsStartUp) {
     EXPECT_NE(s.message().find("line 2 is longer than 4194304 bytes"), std::string::npos)
         << s.message();
   }
-}
-
-// ---- parseEvent ----
-
-// An Event with one text member and Bytes set, the rest zero.
-Event only(std::string Event::*member, const std::string& value, int64_t bytes = 0) {
-  Event e;
-  e.*member = value;
-  e.Bytes = bytes;
-  return e;
-}
-
-TEST(ParseEventTest, ReadsOneObject) {
-  Event full;
-  full.JobID = "j";
-  full.Source = "/in/a <&> b.pdf";
-  full.Time = "2026-03-01T14:05:09+03:00";
-  full.Job = "Günlük";
-  full.Status = kSuccess;
-  full.File = "a <&> b.pdf";
-  full.Destination = "/out/a.pdf";
-  full.Bytes = 1LL << 40;
-  full.Attempt = 3;
-  full.Duration = 1234;
-  full.Code = "copied";
-  full.Message = "line\nbreak \"quoted\" \\ tab\t";
-  Event older;
-  older.File = "a.pdf";
-  older.Bytes = 7;
-  older.Duration = 9;
-  older.Status = "HATA";
-
-  struct Case {
-    const char* what;
-    std::string input;
-    bool ok;
-    Event want;
-  } cases[] = {
-      {"written form", encodeEvent(full), true, full},
-      {"older form overrides",
-       R"({"status":"HATA","file":"x","bytes":1,"duration":2,)"
-       R"("filename":"a.pdf","size":7,"durationMs":9})",
-       true, older},
-      {"older form without size", R"({"filename":"a.pdf","bytes":5,"duration":6})", true,
-       only(&Event::File, "a.pdf")},
-      {"empty filename keeps current", R"({"file":"f","bytes":5,"filename":"","size":7})", true,
-       only(&Event::File, "f", 5)},
-      {"older member of wrong type ignored", R"({"filename":"a.pdf","size":"7"})", true,
-       only(&Event::File, "a.pdf")},
-      {"null leaves defaults", R"({"jobId":null,"bytes":null,"message":null})", true, Event{}},
-      {"unknown members", R"({"extra":{"a":[1,2]},"job":"J","more":[true]})", true,
-       only(&Event::Job, "J")},
-      {"escapes", R"({"file":"\u003ca\u0026b\u003e \u00e7\ud83d\ude00"})", true,
-       only(&Event::File, "<a&b> ç😀")},
-      {"escaped name", R"({"jo\u0062":"J","a\"b":1,"\u00e7":2})", true, only(&Event::Job, "J")},
-      {"last duplicate wins", R"({"job":"a","job":"b"})", true, only(&Event::Job, "b")},
-      {"white space around", " \t{\"job\":\"a\"} \t", true, only(&Event::Job, "a")},
-      {"broken UTF-8 is replaced", "{\"file\":\"a\xff.pdf\"}", true,
-       only(&Event::File, "a\xEF\xBF\xBD.pdf")},
-      {"empty", "", false, {}},
-      {"blank", "   ", false, {}},
-      {"not JSON", "garbage", false, {}},
-      {"array", "[1,2]", false, {}},
-      {"null", "null", false, {}},
-      {"string", "\"x\"", false, {}},
-      {"torn", R"({"jobId":"j","status":"HA)", false, {}},
-      {"unterminated", R"({"jobId":"j")", false, {}},
-      {"two objects", R"({"job":"a"}{"job":"b"})", false, {}},
-      {"text for a number", R"({"bytes":"7"})", false, {}},
-      {"fraction", R"({"bytes":1.5})", false, {}},
-      {"number for a text", R"({"file":7})", false, {}},
-      {"bool for a text", R"({"message":true})", false, {}},
-      {"attempt beyond int", R"({"attempt":2147483648})", false, {}},
-      {"bytes beyond int64", R"({"bytes":9223372036854775808})", false, {}},
-      {"object for a text", R"({"status":{}})", false, {}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    Event got;
-    got.Message = "left from before";
-    Status s = parseEvent(c.input, &got);
-    EXPECT_EQ(s.ok(), c.ok) << s.message();
-    if (c.ok) {
-      EXPECT_EQ(got, c.want);
-    }
-  }
-}
-
-TEST(ParseEventTest, AttemptAtTheEdgesOfInt) {
-  Event e;
-  ASSERT_TRUE(parseEvent(R"({"attempt":2147483647})", &e).ok());
-  EXPECT_EQ(e.Attempt, 2147483647);
-  ASSERT_TRUE(parseEvent(R"({"attempt":-2147483648,"bytes":-5})", &e).ok());
-  EXPECT_EQ(e.Attempt, -2147483647 - 1);
-  EXPECT_EQ(e.Bytes, -5);
-}
-
-// ---- forEachLine ----
-
-std::vector<std::string> lines(const std::string& content, size_t maxLine, Status* s) {
-  TempDir tmp;
-  std::string path = tmp.at("f.txt");
-  testing::writeFile(path, content);
-  std::vector<std::string> out;
-  *s = forEachLine(Env::Default(), path, maxLine, [&](std::string_view l) {
-    out.emplace_back(l);
-    return true;
-  });
-  return out;
-}
-
-TEST(ForEachLineTest, SplitsAtLineFeeds) {
-  using V = std::vector<std::string>;
-  struct Case {
-    const char* what;
-    std::string content;
-    bool ok;
-    V want;
-  } cases[] = {
-      {"empty file", "", true, {}},
-      {"one line", "a\n", true, {"a"}},
-      {"no final line feed", "a\nb", true, {"a", "b"}},
-      {"CR LF", "a\r\nb\r\n", true, {"a", "b"}},
-      {"CR of the last line", "a\r", true, {"a"}},
-      {"lone CR kept", "a\rb\n", true, {"a\rb"}},
-      {"blank lines", "\n\r\n\n", true, {"", "", ""}},
-      {"at the limit", "12345678\n", true, {"12345678"}},
-      {"at the limit with CR", "12345678\r\n", true, {"12345678"}},
-      {"at the limit, last", "x\n12345678", true, {"x", "12345678"}},
-      {"over the limit", "x\n123456789\n", false, {"x"}},
-      {"over the limit, last", "123456789", false, {}},
-      {"over the limit with CR", "123456789\r\n", false, {}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    Status s;
-    EXPECT_EQ(lines(c.content, 8, &s), c.want);
-    EXPECT_EQ(s.ok(), c.ok) << s.message();
-  }
-}
-
-TEST(ForEachLineTest, LinesAcrossReadBoundariesComeOutWhole) {
-  // Lengths that straddle any chunk size, including lines longer than a chunk.
-  std::string content;
-  std::vector<std::string> want;
-  for (size_t i = 0; i < 3000; i++) {
-    size_t len = (i * 7919) % 3001 + (i % 97 == 0 ? 300000 : 0);
-    std::string l(len, static_cast<char>('a' + i % 26));
-    want.push_back(l);
-    content += l + (i % 5 == 0 ? "\r\n" : "\n");
-  }
-  Status s;
-  std::vector<std::string> got = lines(content, 400000, &s);
-  ASSERT_TRUE(s.ok()) << s.message();
-  ASSERT_EQ(got.size(), want.size());
-  for (size_t i = 0; i < want.size(); i++) ASSERT_EQ(got[i], want[i]) << "line " << i;
-}
-
-TEST(ForEachLineTest, StopsWhenAskedAndReportsAMissingFile) {
-  TempDir tmp;
-  testing::writeFile(tmp.at("f"), "a\nb\nc\n");
-  int seen = 0;
-  Status s =
-      forEachLine(Env::Default(), tmp.at("f"), 100, [&](std::string_view) { return ++seen < 2; });
-  EXPECT_TRUE(s.ok());
-  EXPECT_EQ(seen, 2);
-  s = forEachLine(Env::Default(), tmp.at("missing"), 100, [](std::string_view) { return true; });
-  EXPECT_TRUE(s.isNotFound());
 }
 
 }  // namespace

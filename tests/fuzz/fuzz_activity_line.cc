@@ -2,7 +2,7 @@
 // back to a line that reads as the same Event.
 #include <cstdlib>
 
-#include "core/manager.h"
+#include "core/event_line.h"
 #include "core/records_json.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

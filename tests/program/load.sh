@@ -10,7 +10,8 @@
 # /api/status and then /api/activity for the given time each (20 s by
 # default) and the script prints requests per second and the 99th percentile
 # latency of each, with how many files were copied meanwhile.
-# Needs wrk, curl and python3; port 17682 must be free.
+# Needs wrk, curl and python3; port 17682 must be free, or the script run in a
+# network namespace of its own: tests/program/netns.sh tests/program/load.sh ...
 set -euo pipefail
 
 brantel=$(realpath "${1:?usage: load.sh path/to/brantel [seconds]}")

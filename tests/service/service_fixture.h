@@ -22,6 +22,7 @@
 #include "service/routes.h"
 #include "service/server.h"
 #include "service/socket_io.h"
+#include "tests/support/fixtures.h"
 #include "tests/support/test_support.h"
 
 namespace brantel::testing {
@@ -198,10 +199,11 @@ inline RawAnswer parseAnswer(const std::string& raw) {
   return a;
 }
 
-class ServiceTest : public ::testing::Test {
+class ServiceTest : public ManagerTest {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(Manager::NewManager(dir.at("data"), &m).ok());
+    ManagerTest::SetUp();
+    ASSERT_NE(m, nullptr);
     api.m = m.get();
     api.token = kToken;
     api.clock = &clock;
@@ -224,7 +226,7 @@ class ServiceTest : public ::testing::Test {
     serving.join();
     EXPECT_TRUE(served.ok()) << served.message();
     http.reset();
-    m.reset();
+    ManagerTest::TearDown();
   }
 
   std::unique_ptr<HttpClient> client() {
@@ -271,9 +273,6 @@ class ServiceTest : public ::testing::Test {
     return notified;
   }
 
-  TempDir dir;
-  FakeClock clock;
-  std::unique_ptr<Manager> m;
   Api api;
   std::unique_ptr<HttpService> http;
   int port = 0;

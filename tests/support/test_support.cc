@@ -53,6 +53,14 @@ bool exists(const std::string& path) {
   return fs::exists(fs::symlink_status(path, ec));
 }
 
+bool linksAllowed(const std::string& dir) {
+  std::error_code made;
+  fs::create_directory_symlink(dir, joinPath(dir, "probe-link"), made);
+  std::error_code ignored;
+  fs::remove(joinPath(dir, "probe-link"), ignored);
+  return !made;
+}
+
 std::vector<std::string> listNames(const std::string& dir) {
   std::vector<std::string> names;
   std::error_code ec;

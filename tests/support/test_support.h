@@ -41,6 +41,8 @@ bool holdFile(const std::string& path, std::chrono::milliseconds hold);
 std::string accessRules(const std::string& path);
 std::string readFile(const std::string& path);
 bool exists(const std::string& path);
+// Whether links to folders can be made under dir.
+bool linksAllowed(const std::string& dir);
 // Names of the entries of a folder, sorted.
 std::vector<std::string> listNames(const std::string& dir);
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/utf16.h"
+#include "tray/tray.h"
 
 namespace brantel {
 namespace {
@@ -71,23 +72,22 @@ TEST(FillText, JobNamesAreInsertedVerbatim) {
   EXPECT_EQ(fillText("50% done %", {"x"}), "50% done %");
 }
 
+// Texts come from the language's table (tray/texts.cc); an unknown language
+// shows the English ones.
 TEST(Tooltip, ShowsFourCountsInTheLanguage) {
   Stats s{.RunningJobs = 2,
           .Copying = 1,
           .SuccessToday = 14,
           .FailedAttemptsToday = 9,
           .OpenErrors = 0};
-  struct Case {
-    const char* lang;
-    const char* want;
-  } cases[] = {
-      {"en", "Running jobs: 2 | Copying: 1 | Success today: 14 | Open errors: 0"},
-      {"tr", "Çalışan Job: 2 | Kopyalanan: 1 | Bugün başarılı: 14 | Açık hata: 0"},
-      {"de", "Aktive Jobs: 2 | Wird kopiert: 1 | Heute erfolgreich: 14 | Offene Fehler: 0"},
-      {"fr", "Running jobs: 2 | Copying: 1 | Success today: 14 | Open errors: 0"},
-      {"", "Running jobs: 2 | Copying: 1 | Success today: 14 | Open errors: 0"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(tooltipText(s, c.lang), c.want) << c.lang;
+  for (const char* lang : {"en", "tr", "de"}) {
+    EXPECT_EQ(tooltipText(s, lang), nt(lang, "jobs") + ": 2 | " + nt(lang, "copying") + ": 1 | " +
+                                        nt(lang, "success") + ": 14 | " + nt(lang, "openErrors") +
+                                        ": 0")
+        << lang;
+  }
+  EXPECT_EQ(tooltipText(s, "fr"), tooltipText(s, "en"));
+  EXPECT_EQ(tooltipText(s, ""), tooltipText(s, "en"));
 }
 
 TEST(StateIcon, OpenErrorsWinOverRunningJobs) {
@@ -112,104 +112,67 @@ TEST(Balloon, ChosenByKind) {
   struct Case {
     const char* lang;
     Signal s;
-    Balloon want;
+    const char* title;  // text keys
+    const char* body;
+    uint32_t icon;
   } cases[] = {
-      {"en",
-       {SignalKind::kError, "Reports", 2, true},
-       {"Brantel — Transfer failed", "Reports: 2 open errors. Click the tray icon for details.",
-        kBalloonError}},
+      {"en", {SignalKind::kError, "Reports", 2, true}, "failure", "errorBody", kBalloonError},
       {"en",
        {SignalKind::kRecovery, "Reports", 0, true},
-       {"Brantel — Issue resolved", "Reports: all open errors have been resolved.", kBalloonInfo}},
-      {"en",
-       {SignalKind::kTest, "", 0, true},
-       {"Brantel — Test notification",
-        "Notifications are working. If you see nothing, check Windows notification settings.",
-        kBalloonInfo}},
-      {"en",
-       {SignalKind::kStatus, "Reports", 1, true},
-       {"Brantel — Transfer failed", "Reports: 1 open errors. Click the tray icon for details.",
-        kBalloonError}},
+       "recovered",
+       "recoveryBody",
+       kBalloonInfo},
+      {"en", {SignalKind::kTest, "", 0, true}, "test", "testBody", kBalloonInfo},
+      {"en", {SignalKind::kStatus, "Reports", 1, true}, "failure", "errorBody", kBalloonError},
       {"en",
        {SignalKind::kNone, "Previous session", 2, true},
-       {"Brantel — Transfer failed",
-        "Previous session: 2 open errors. Click the tray icon for details.", kBalloonError}},
+       "failure",
+       "errorBody",
+       kBalloonError},
       {"de",
        {SignalKind::kRecovery, "Berichte", 0, true},
-       {"Brantel — Fehler behoben", "Berichte: alle offenen Fehler wurden behoben.", kBalloonInfo}},
-      {"tr",
-       {SignalKind::kError, "Raporlar", 3, true},
-       {"Brantel — Aktarım hatası", "Raporlar: 3 açık hata. Ayrıntılar için simgeye tıklayın.",
-        kBalloonError}},
-      {"fr",
-       {SignalKind::kTest, "", 0, true},
-       {"Brantel — Test notification",
-        "Notifications are working. If you see nothing, check Windows notification settings.",
-        kBalloonInfo}},
+       "recovered",
+       "recoveryBody",
+       kBalloonInfo},
+      {"tr", {SignalKind::kError, "Raporlar", 3, true}, "failure", "errorBody", kBalloonError},
+      {"fr", {SignalKind::kTest, "", 0, true}, "test", "testBody", kBalloonInfo},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.lang + std::string(" ") + std::to_string(static_cast<int>(c.s.Kind)));
     Balloon got = balloonFor(c.s, c.lang);
-    EXPECT_EQ(got.title, c.want.title);
-    EXPECT_EQ(got.text, c.want.text);
-    EXPECT_EQ(got.icon, c.want.icon);
+    EXPECT_EQ(got.title, nt(c.lang, "title") + " \u2014 " + nt(c.lang, c.title));
+    EXPECT_EQ(got.text, fillText(nt(c.lang, c.body), {c.s.Job, std::to_string(c.s.Open)}));
+    EXPECT_EQ(got.icon, c.icon);
   }
+  // The name and the count land where the text puts them.
+  EXPECT_EQ(balloonFor({SignalKind::kError, "Reports", 2, true}, "en").text,
+            "Reports: 2 open errors. Click the tray icon for details.");
 }
 
 TEST(Menu, EightEntriesWithCountsCommandsAndFlags) {
   Stats s{
       .RunningJobs = 1, .Copying = 2, .SuccessToday = 3, .FailedAttemptsToday = 4, .OpenErrors = 5};
-  struct Case {
-    const char* lang;
-    std::vector<MenuEntry> want;
-  } cases[] = {
-      {"en",
-       {{"Running jobs: 1   Copying: 2", 0, kMenuGrayed},
-        {"Success today: 3   Failed attempts: 4", 0, kMenuGrayed},
-        {"Open errors: 5", 0, kMenuGrayed},
+  for (const char* lang : {"en", "tr", "de"}) {
+    SCOPED_TRACE(lang);
+    auto t = [&](const char* key) { return nt(lang, key); };
+    const std::vector<MenuEntry> want = {
+        {t("jobs") + ": 1   " + t("copying") + ": 2", 0, kMenuGrayed},
+        {t("success") + ": 3   " + t("attempts") + ": 4", 0, kMenuGrayed},
+        {t("openErrors") + ": 5", 0, kMenuGrayed},
         {"", 0, kMenuSeparator},
-        {"Open interface", 101, kMenuString},
-        {"Show errors", 103, kMenuString},
+        {t("open"), 101, kMenuString},
+        {t("errors"), 103, kMenuString},
         {"", 0, kMenuSeparator},
-        {"Exit application", 102, kMenuString}}},
-      {"tr",
-       {{"Çalışan Job: 1   Kopyalanan: 2", 0, kMenuGrayed},
-        {"Bugün başarılı: 3   Hata denemesi: 4", 0, kMenuGrayed},
-        {"Açık hata: 5", 0, kMenuGrayed},
-        {"", 0, kMenuSeparator},
-        {"Arayüzü aç", 101, kMenuString},
-        {"Hataları göster", 103, kMenuString},
-        {"", 0, kMenuSeparator},
-        {"Uygulamadan çık", 102, kMenuString}}},
-      {"de",
-       {{"Aktive Jobs: 1   Wird kopiert: 2", 0, kMenuGrayed},
-        {"Heute erfolgreich: 3   Fehlversuche: 4", 0, kMenuGrayed},
-        {"Offene Fehler: 5", 0, kMenuGrayed},
-        {"", 0, kMenuSeparator},
-        {"Oberfläche öffnen", 101, kMenuString},
-        {"Fehler anzeigen", 103, kMenuString},
-        {"", 0, kMenuSeparator},
-        {"Anwendung beenden", 102, kMenuString}}},
-      {"fr",
-       {{"Running jobs: 1   Copying: 2", 0, kMenuGrayed},
-        {"Success today: 3   Failed attempts: 4", 0, kMenuGrayed},
-        {"Open errors: 5", 0, kMenuGrayed},
-        {"", 0, kMenuSeparator},
-        {"Open interface", 101, kMenuString},
-        {"Show errors", 103, kMenuString},
-        {"", 0, kMenuSeparator},
-        {"Exit application", 102, kMenuString}}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.lang);
-    std::vector<MenuEntry> got = menuEntries(s, c.lang);
-    ASSERT_EQ(got.size(), c.want.size());
+        {t("exit"), 102, kMenuString}};
+    std::vector<MenuEntry> got = menuEntries(s, lang);
+    ASSERT_EQ(got.size(), want.size());
     for (size_t i = 0; i < got.size(); i++) {
-      EXPECT_EQ(got[i].text, c.want[i].text) << "entry " << i + 1;
-      EXPECT_EQ(got[i].command, c.want[i].command) << "entry " << i + 1;
-      EXPECT_EQ(got[i].flags, c.want[i].flags) << "entry " << i + 1;
+      EXPECT_EQ(got[i].text, want[i].text) << "entry " << i + 1;
+      EXPECT_EQ(got[i].command, want[i].command) << "entry " << i + 1;
+      EXPECT_EQ(got[i].flags, want[i].flags) << "entry " << i + 1;
     }
   }
+  EXPECT_EQ(menuEntries(s, "fr"), menuEntries(s, "en"));
 }
 
 }  // namespace

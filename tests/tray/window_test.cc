@@ -10,6 +10,7 @@
 #include "tests/support/test_support.h"
 #include "tests/tray/fake_shell.h"
 #include "tray/decisions.h"
+#include "tray/tray.h"
 
 namespace brantel {
 namespace {
@@ -120,11 +121,12 @@ class TrayWindowTest : public ::testing::Test {
 };
 
 TEST_F(TrayWindowTest, StartAddsTheIconWithTheTitleThenShowsTheCounts) {
-  show({.RunningJobs = 2,
-        .Copying = 1,
-        .SuccessToday = 14,
-        .FailedAttemptsToday = 3,
-        .OpenErrors = 0});
+  const Stats counts{.RunningJobs = 2,
+                     .Copying = 1,
+                     .SuccessToday = 14,
+                     .FailedAttemptsToday = 3,
+                     .OpenErrors = 0};
+  show(counts);
   ASSERT_TRUE(start().ok());
   ASSERT_TRUE(shell.waitIdle());
 
@@ -142,7 +144,7 @@ TEST_F(TrayWindowTest, StartAddsTheIconWithTheTitleThenShowsTheCounts) {
   EXPECT_EQ(add.flags, 0x87u);
   EXPECT_EQ(add.callback, 32769u);
   EXPECT_EQ(add.icon, kIdiApplication);
-  EXPECT_EQ(shown(add.tip), "Brantel");
+  EXPECT_EQ(shown(add.tip), nt("en", "title"));
   EXPECT_EQ(add.version, 0u);
 
   EXPECT_EQ(calls[1].op, kNimSetVersion);
@@ -153,7 +155,7 @@ TEST_F(TrayWindowTest, StartAddsTheIconWithTheTitleThenShowsTheCounts) {
   EXPECT_EQ(modify.flags, 0x86u);
   EXPECT_EQ(modify.id, 1u);
   EXPECT_EQ(modify.icon, kIdiInformation);
-  EXPECT_EQ(shown(modify.tip), "Running jobs: 2 | Copying: 1 | Success today: 14 | Open errors: 0");
+  EXPECT_EQ(shown(modify.tip), tooltipText(counts, "en"));
 }
 
 TEST_F(TrayWindowTest, FailedStartsPutOneErrorOnReadyAndReturn) {
@@ -215,20 +217,10 @@ TEST_F(TrayWindowTest, RefreshFollowsTheStatsAndTheLanguage) {
     Stats stats;
     const char* lang;
     Handle icon;
-    const char* tip;
   } steps[] = {
-      {{.RunningJobs = 0, .OpenErrors = 3},
-       "en",
-       kIdiError,
-       "Running jobs: 0 | Copying: 0 | Success today: 0 | Open errors: 3"},
-      {{.RunningJobs = 2, .Copying = 1},
-       "de",
-       kIdiInformation,
-       "Aktive Jobs: 2 | Wird kopiert: 1 | Heute erfolgreich: 0 | Offene Fehler: 0"},
-      {{},
-       "tr",
-       kIdiApplication,
-       "Çalışan Job: 0 | Kopyalanan: 0 | Bugün başarılı: 0 | Açık hata: 0"},
+      {{.RunningJobs = 0, .OpenErrors = 3}, "en", kIdiError},
+      {{.RunningJobs = 2, .Copying = 1}, "de", kIdiInformation},
+      {{}, "tr", kIdiApplication},
   };
   for (const Step& s : steps) {
     show(s.stats, s.lang);
@@ -236,7 +228,7 @@ TEST_F(TrayWindowTest, RefreshFollowsTheStatsAndTheLanguage) {
     ASSERT_TRUE(shell.waitIdle());
     IconData d = callsWith(kNimModify).back().data;
     EXPECT_EQ(d.icon, s.icon) << s.lang;
-    EXPECT_EQ(shown(d.tip), s.tip);
+    EXPECT_EQ(shown(d.tip), tooltipText(s.stats, s.lang));
   }
 }
 
@@ -256,8 +248,7 @@ TEST_F(TrayWindowTest, ShellRestartAddsTheLastIconAgainThenRefreshes) {
   EXPECT_EQ(calls[0].data.callback, 32769u);
   EXPECT_EQ(calls[0].data.version, 4u);
   EXPECT_EQ(calls[0].data.icon, kIdiError);  // as it was before the restart
-  EXPECT_EQ(shown(calls[0].data.tip),
-            "Running jobs: 1 | Copying: 0 | Success today: 0 | Open errors: 2");
+  EXPECT_EQ(shown(calls[0].data.tip), tooltipText({.RunningJobs = 1, .OpenErrors = 2}, "en"));
   EXPECT_EQ(calls[1].op, kNimSetVersion);
   EXPECT_EQ(calls[2].op, kNimModify);  // fresh counts right after
   EXPECT_EQ(calls[2].data.icon, kIdiInformation);
@@ -415,12 +406,12 @@ TEST_F(TrayWindowTest, MenuShowsTheCountsOfTheMomentAndActsOnTheChoice) {
     SCOPED_TRACE(c.choice);
     n++;
     clock.advance(std::chrono::seconds(1));
-    show({.RunningJobs = n,
-          .Copying = 2,
-          .SuccessToday = 3,
-          .FailedAttemptsToday = 4,
-          .OpenErrors = 5},
-         "de");
+    const Stats counts{.RunningJobs = n,
+                       .Copying = 2,
+                       .SuccessToday = 3,
+                       .FailedAttemptsToday = 4,
+                       .OpenErrors = 5};
+    show(counts, "de");
     shell.menuChoice = c.choice;
     shell.clearRecords();
     opens = errorViews = quits = 0;
@@ -437,15 +428,15 @@ TEST_F(TrayWindowTest, MenuShowsTheCountsOfTheMomentAndActsOnTheChoice) {
                                         "track", "destroy"}));
     auto items = shell.menuItems();
     ASSERT_EQ(items.size(), 8u);
-    EXPECT_EQ(utf16ToUtf8(items[0].text),
-              "Aktive Jobs: " + std::to_string(n) + "   Wird kopiert: 2");
+    const std::vector<MenuEntry> want = menuEntries(counts, "de");
+    EXPECT_EQ(utf16ToUtf8(items[0].text), want[0].text);
     EXPECT_EQ(items[0].flags, kMenuGrayed);
     EXPECT_EQ(items[0].command, 0u);
-    EXPECT_EQ(utf16ToUtf8(items[2].text), "Offene Fehler: 5");
+    EXPECT_EQ(utf16ToUtf8(items[2].text), want[2].text);
     EXPECT_EQ(items[3].flags, kMenuSeparator);
     EXPECT_EQ(items[3].text, u"");
     EXPECT_EQ(items[4].command, 101u);
-    EXPECT_EQ(utf16ToUtf8(items[7].text), "Anwendung beenden");
+    EXPECT_EQ(utf16ToUtf8(items[7].text), nt("de", "exit"));
     EXPECT_EQ(items[7].command, 102u);
 
     EXPECT_EQ(shell.trackFlags, 0x102u);
@@ -540,10 +531,12 @@ TEST_F(TrayWindowTest, BalloonsInQueueOrderWithoutChangingTheIcon) {
   EXPECT_EQ(first.flags, 0x50u);
   EXPECT_EQ(first.id, 1u);
   EXPECT_EQ(first.window, FakeShell::kWindow);
-  EXPECT_EQ(shown(first.infoTitle), "Brantel — Transfer failed");
-  EXPECT_EQ(shown(first.info), "Reports: 2 open errors. Click the tray icon for details.");
+  const Balloon error = balloonFor({SignalKind::kError, "Reports", 2, true}, "en");
+  EXPECT_EQ(shown(first.infoTitle), error.title);
+  EXPECT_EQ(shown(first.info), error.text);
   EXPECT_EQ(first.infoFlags, 3u);
-  EXPECT_EQ(shown(calls[1].data.infoTitle), "Brantel — Issue resolved");
+  EXPECT_EQ(shown(calls[1].data.infoTitle),
+            balloonFor({SignalKind::kRecovery, "Reports", 0, true}, "en").title);
   EXPECT_EQ(calls[1].data.infoFlags, 1u);
 
   // The balloon went out on a copy: a later re-add carries no balloon.
@@ -578,9 +571,81 @@ TEST_F(TrayWindowTest, LongBalloonTextsAreCut) {
   ASSERT_GE(balloons.size(), 2u);
   const IconData& cut = balloons[balloons.size() - 2].data;
   EXPECT_EQ(shown(cut.info), std::string(255, 'J'));
-  EXPECT_EQ(shown(cut.infoTitle), "Brantel — Übertragungsfehler");
+  EXPECT_EQ(shown(cut.infoTitle), nt("de", "title") + " \u2014 " + nt("de", "failure"));
   // A Job name with a NUL ends the text there.
   EXPECT_EQ(shown(balloons.back().data.info), "Re");
+}
+
+// The open throttle, without a running window loop.
+constexpr int64_t kMs = 1'000'000;
+
+TEST(OpenThrottle, AcceptsOneRequestPer700Milliseconds) {
+  struct Case {
+    const char* name;
+    std::vector<int64_t> at;  // request times in ns after the first, accepted one
+    int want;
+  } cases[] = {
+      {"500 ms apart", {0, 500 * kMs}, 1},
+      {"800 ms apart", {0, 800 * kMs}, 2},
+      {"exactly 700 ms", {0, 700 * kMs}, 2},
+      {"a nanosecond short", {0, 700 * kMs - 1}, 1},
+      {"refused requests do not extend the wait", {0, 400 * kMs, 600 * kMs, 710 * kMs}, 2},
+      {"clock set back", {0, -1000 * kMs, -250 * kMs, 650 * kMs, 701 * kMs}, 2},
+      {"burst", {0, 1, 2, 3, 699 * kMs, 1400 * kMs, 1401 * kMs}, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int64_t base = 1'772'366'400LL * 1'000'000'000;  // 2026-03-01 12:00 UTC
+    std::atomic<int64_t> last{0};
+    int accepted = 0;
+    for (int64_t t : c.at) accepted += acceptOpen(last, base + t);
+    EXPECT_EQ(accepted, c.want);
+  }
+}
+
+TEST(OpenThrottle, TwoRequestsAtTheSameInstantFromTwoThreadsOpenOnce) {
+  for (int round = 0; round < 500; round++) {
+    std::atomic<int64_t> last{1};
+    std::atomic<bool> go{false};
+    std::atomic<int> accepted{0};
+    auto request = [&] {
+      while (!go.load()) {
+      }
+      accepted += acceptOpen(last, 5'000'000'000);
+    };
+    std::thread a(request), b(request);
+    go = true;
+    a.join();
+    b.join();
+    ASSERT_EQ(accepted.load(), 1) << "round " << round;
+    ASSERT_EQ(last.load(), 5'000'000'000);
+  }
+}
+
+TEST(OpenThrottle, RequestOpenUsesTheTrayClockAndStartsTheOpenHook) {
+  testing::FakeClock clock;
+  std::vector<std::function<void()>> started;
+  int opened = 0;
+  TrayHooks hooks;
+  hooks.open = [&] { opened++; };
+  FakeShell shell;
+  TrayPostBox box;
+  TrayOptions options;
+  options.clock = &clock;
+  options.startTask = [&](std::function<void()> f) { started.push_back(std::move(f)); };
+  TrayWindow tray(hooks, shell, box, options);
+
+  tray.requestOpen();
+  clock.advance(std::chrono::milliseconds(500));
+  tray.requestOpen();
+  EXPECT_EQ(started.size(), 1u);
+  clock.advance(std::chrono::milliseconds(300));
+  tray.requestOpen();
+  ASSERT_EQ(started.size(), 2u);
+  EXPECT_EQ(opened, 0);  // started as tasks, not run by the caller
+  for (auto& f : started) f();
+  EXPECT_EQ(opened, 2);
+  EXPECT_EQ(tray.lastOpen(), steadyNanos(clock.steadyNow()));
 }
 
 }  // namespace

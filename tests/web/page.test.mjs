@@ -226,10 +226,11 @@ test("the tray badge reads and looks after the tray flag and the open errors", a
 });
 
 test("every refresh sends its six requests at once, each with the token", async () => {
-  await withPage({}, async ({ page, mock }) => {
+  await withPage({ prepare: holdClock }, async ({ page, mock }) => {
     const release = mock.hold("GET /api/language");
     const since = mock.requests.length;
     const paths = () => mock.requests.slice(since).map((r) => r.path);
+    await page.clock.runFor(4000);
     // While one answer is held back, the other five of the same refresh are already out.
     await eventually(
       () => ["/api/jobs", "/api/activity", "/api/status", "/api/issues", "/api/alerts"].every((p) => paths().includes(p)),
@@ -356,7 +357,7 @@ test("issues list the file or the source, the reason and the last time; dismissi
 
 test("notification settings are put in once and then left as the user set them", async () => {
   await withPage(
-    { setup: (state) => (state.alerts = { errors: true, recovery: false, cooldownMinutes: 17 }) },
+    { setup: (state) => (state.alerts = { errors: true, recovery: false, cooldownMinutes: 17 }), prepare: holdClock },
     async ({ page, mock }) => {
       assert.equal(await page.isChecked("#alertErrors"), true);
       assert.equal(await page.isChecked("#alertRecovery"), false);
@@ -364,6 +365,8 @@ test("notification settings are put in once and then left as the user set them",
       await page.uncheck("#alertErrors");
       await page.fill("#alertMinutes", "30");
       const before = mock.requests.filter((r) => r.path === "/api/alerts").length;
+      await nextRefresh(page);
+      await nextRefresh(page);
       await eventually(() => mock.requests.filter((r) => r.path === "/api/alerts").length >= before + 2, {
         what: "two more refreshes",
       });
@@ -494,9 +497,11 @@ test("the page opened in the errors view starts filtered and scrolls to the Issu
   const issues = [{ jobId: "j", job: "A", file: "f", source: "/in/f", code: "transferFailed", message: "m",
     since: "2026-03-01T10:00:00Z", last: "2026-03-01T10:00:00Z" }];
   await withPage(
-    { query: "&view=errors", viewport: { width: 1280, height: 700 }, setup: (state) => (state.issues = issues) },
+    { query: "&view=errors", viewport: { width: 1280, height: 700 }, setup: (state) => (state.issues = issues), prepare: holdClock },
     async ({ page }) => {
       assert.equal(await page.isChecked("#onlyErrors"), true);
+      // The page starts its scroll a moment after the first refresh.
+      await page.clock.runFor(1000);
       // Scrolled until the panel is at the top, or as far as the page goes.
       await page.waitForFunction(() => {
         const top = document.getElementById("issuesPanel").getBoundingClientRect().top;
@@ -504,22 +509,27 @@ test("the page opened in the errors view starts filtered and scrolls to the Issu
         return window.scrollY > 0 && (Math.abs(top) < 2 || Math.abs(window.scrollY - bottom) < 2);
       });
       // Once the smooth scroll has come to rest, later refreshes must not scroll again.
-      let last = -1;
-      await eventually(async () => {
-        const now = await page.evaluate(() => window.scrollY);
-        const still = now === last;
-        last = now;
-        return still;
-      }, { interval: 300, what: "the scroll to end" });
+      const scrollAtRest = () => {
+        let last = -1;
+        return eventually(async () => {
+          const now = await page.evaluate(() => window.scrollY);
+          const still = now === last;
+          last = now;
+          return still;
+        }, { interval: 300, what: "the scroll to end" });
+      };
+      await scrollAtRest();
       await page.evaluate(() => window.scrollTo({ top: 0, behavior: "instant" }));
-      await sleep(4500);
+      await nextRefresh(page);
+      await page.clock.runFor(1000);
+      await scrollAtRest();
       assert.ok((await page.evaluate(() => window.scrollY)) < 50, "scrolled to the Issues again");
     },
   );
 });
 
 test("quit asks first and then leaves only the closed text, whatever refreshes follow", async () => {
-  await withPage({}, async ({ page, mock }) => {
+  await withPage({ prepare: holdClock }, async ({ page, mock }) => {
     page.once("dialog", (dialog) => dialog.dismiss());
     await page.click("#quit");
     await sleep(300);
@@ -534,7 +544,8 @@ test("quit asks first and then leaves only the closed text, whatever refreshes f
     await page.waitForFunction(() => !document.getElementById("jobs"));
     assert.equal((await page.textContent("body")).trim(), ENGLISH.closed);
     const requests = mock.requests.length;
-    await sleep(4500);
+    await page.clock.runFor(8000);
+    await sleep(300);
     assert.equal(mock.requests.length, requests, "no refresh after quitting");
     assert.equal((await page.textContent("body")).trim(), ENGLISH.closed);
   });
@@ -586,14 +597,16 @@ test("the CSV answer is offered as activity.csv and its address released 10 s la
         revoke(address);
       };
     });
+    await holdClock(page);
     await openPage(page, mock.url);
     const [download] = await Promise.all([page.waitForEvent("download"), page.click("#csv")]);
     assert.equal(download.suggestedFilename(), "activity.csv");
     const saved = (await download.path()) ?? "";
     assert.equal(await readFile(saved, "utf8"), mock.state.csv);
     assert.equal(mock.requests.find((r) => r.path === "/api/export").headers["x-app-token"], mock.token);
-    await sleep(9000);
+    await page.clock.runFor(9000);
     assert.equal(await page.evaluate(() => window.addresses[0].released), undefined);
+    await page.clock.runFor(1000);
     const entry = await eventually(() => page.evaluate(() => window.addresses[0].released && window.addresses[0]), {
       timeout: 5000,
       what: "the address to be released",
@@ -811,7 +824,8 @@ test("with many Jobs the list scrolls in its panel and the settings stay beside 
 
 for (const viewport of [{ width: 1280, height: 900 }, { width: 390, height: 844 }]) {
   test(`no accessibility violations, and control borders at 3:1, at ${viewport.width} px`, async () => {
-    await withPage({ setup: rich, viewport }, async ({ page, mock }) => {
+    // The clock runs (axe waits on the page's timers), and is moved on to the next refresh.
+    await withPage({ setup: rich, prepare: (page) => page.clock.install(), viewport }, async ({ page, mock }) => {
       const states = [["the page with Jobs, Issues and activity", async () => {}]];
       states.push(["a failure notice and fields at fault", async () => {
         await page.click("#save");
@@ -822,6 +836,7 @@ for (const viewport of [{ width: 1280, height: 900 }, { width: 390, height: 844 
       }]);
       states.push(["the lost connection", async () => {
         mock.down = true;
+        await page.clock.runFor(4000);
         await page.waitForFunction(() => document.getElementById("connectionState").textContent !== "", null, { timeout: 10000 });
       }]);
       for (const [state, reach] of states) {

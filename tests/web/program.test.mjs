@@ -13,6 +13,7 @@ import {
   brokenJob,
   dictionary,
   folders,
+  holdClock,
   readPage,
   waitText,
   withProgram,
@@ -280,14 +281,15 @@ test("a refused save shows the service's text in the message area", TIMEOUT, asy
 });
 
 test("quit replaces the page with the closed text and ends the program", TIMEOUT, async () => {
-  await withProgram({}, async ({ program, page }) => {
+  await withProgram({ prepare: holdClock }, async ({ program, page }) => {
     page.once("dialog", (dialog) => dialog.accept());
     await page.click("#quit");
     await page.waitForFunction((text) => document.body.textContent.trim() === text, EN.closed);
     const ended = await Promise.race([program.exit, sleep(15000).then(() => null)]);
     assert.ok(ended, "program ended");
     assert.equal(existsSync(join(program.dataDir, "session.json")), false);
-    await sleep(4500);
+    await page.clock.runFor(8000);
+    await sleep(300);
     assert.equal((await page.textContent("body")).trim(), EN.closed);
   });
 });

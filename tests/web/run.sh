@@ -8,6 +8,12 @@ cd "$(dirname "$0")"
 # Installs the pinned test tools unless they are already there as pinned, so
 # that a run without network (a private network namespace) works once they are.
 npm ls --depth=0 >/dev/null 2>&1 || npm ci --no-audit --no-fund --loglevel=error
+# The rest runs in a network namespace of its own, so that the program there
+# meets no other instance on port 17682 (a user's, or another lane's).
+if [ "${BRANTEL_WEB_NETNS:-}" != 1 ]; then
+  export BRANTEL_WEB_NETNS=1
+  exec ../program/netns.sh ./run.sh "$@"
+fi
 if [ "$#" -gt 0 ]; then
   exec node --test --test-concurrency=1 "$@"
 fi

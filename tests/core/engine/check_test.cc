@@ -2,11 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 
 #include "platform/path.h"
+#include "tests/support/fixtures.h"
 #include "tests/support/test_support.h"
 
 namespace brantel {
@@ -107,37 +106,9 @@ TEST_F(CheckPathsTest, EveryDestinationFailureIsReportedAndNoProbeStays) {
   }
 }
 
-// Runs this test again in a child process (the command prefix before the
-// program's path), with BRANTEL_CHILD set; returns whether the child passed.
-bool rerunInChild(const std::string& prefix) {
-  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  const std::string self = fs::read_symlink("/proc/self/exe").string();
-  const std::string cmd = "BRANTEL_CHILD=1 " + prefix + " '" + self +
-                          "' --gtest_filter=" + info->test_suite_name() + "." + info->name();
-  return std::system(cmd.c_str()) == 0;
-}
-
-// Whether this process can create a file in a read-only folder (root can).
-bool modesIgnored(const std::string& scratch) {
-  const std::string dir = joinPath(scratch, "ro-probe");
-  fs::create_directory(dir);
-  fs::permissions(dir, fs::perms(0555));
-  std::ofstream probe(joinPath(dir, "x"));
-  bool created = probe.is_open();
-  fs::permissions(dir, fs::perms(0755));
-  return created;
-}
-
 TEST_F(CheckPathsTest, ReadOnlyDestinationFailsOnlyTheDestinationTest) {
   if (onWindows()) GTEST_SKIP() << "a read-only folder attribute does not stop creates on Windows";
-  if (std::getenv("BRANTEL_CHILD") == nullptr && modesIgnored(root_.path())) {
-    if (std::system("setpriv --version >/dev/null 2>&1") != 0) {
-      GTEST_SKIP() << "running with modes ignored and without setpriv: read-only not tested";
-    }
-    EXPECT_TRUE(rerunInChild("setpriv --reuid=65534 --regid=65534 --clear-groups"));
-    return;
-  }
-  ASSERT_FALSE(modesIgnored(root_.path())) << "child still ignores modes";
+  if (!testing::continueWhereModesHold(root_.path())) return;
   fs::create_directory(dest_);
   fs::permissions(dest_, fs::perms(0555));
   CheckResult r = CheckPaths(Env::Default(), src_, dest_);

@@ -9,6 +9,7 @@
 
 #include "core/manager.h"
 #include "platform/path.h"
+#include "tests/support/fixtures.h"
 #include "tests/support/test_support.h"
 
 namespace fs = std::filesystem;
@@ -16,32 +17,9 @@ namespace fs = std::filesystem;
 namespace brantel {
 namespace {
 
-using testing::FakeClock;
 using testing::TempDir;
 
 const std::string kHex = "0123456789abcdef0123456789abcdef";
-
-TEST(LeftoversTest, OnlyTheProgramsOwnTemporaryNamesMatch) {
-  const struct {
-    std::string name;
-    bool match;
-  } cases[] = {
-      {".transfer-" + kHex + ".part", true},
-      {".transfer-" + std::string(32, '0') + ".part", true},
-      {".transfer-0123456789ABCDEF0123456789abcdef.part", false},  // not the program's digits
-      {".transfer-" + kHex.substr(1) + ".part", false},            // 31 digits
-      {".transfer-" + kHex + "0.part", false},                     // 33 digits
-      {".transfer-" + kHex.substr(1) + "g.part", false},
-      {".transfer-" + kHex + ".part.ok", false},
-      {".transfer-" + kHex + ".PART", false},
-      {"transfer-" + kHex + ".part", false},
-      {".transfer-" + kHex, false},
-      {"report.part", false},
-      {"state.json.part", false},
-      {"", false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(isTransferPart(c.name), c.match) << c.name;
-}
 
 void setAge(const std::string& path, std::chrono::system_clock::time_point t) {
   fs::last_write_time(path, std::chrono::file_clock::from_sys(t));
@@ -102,22 +80,15 @@ TEST(LeftoversTest, RemovesOldPartsAtEveryDepthAndNothingElse) {
 }
 
 // The worker of a Job cleans its destination before its first pass.
-TEST(LeftoversTest, AJobsWorkerRemovesLeftoversWhenItStarts) {
-  TempDir dir;
-  FakeClock clock;
-  std::unique_ptr<Manager> m;
-  ASSERT_TRUE(Manager::NewManager(dir.at("data"), &m, {Env::Default(), &clock}).ok());
-  fs::create_directories(dir.at("in"));
-  fs::create_directories(dir.at("out/sub"));
-  const std::string left = dir.at("out/sub/.transfer-" + kHex + ".part");
+using LeftoversJobTest = testing::JobTest;
+
+TEST_F(LeftoversJobTest, AJobsWorkerRemovesLeftoversWhenItStarts) {
+  fs::create_directories(dir.at("dst/sub"));
+  const std::string left = dir.at("dst/sub/.transfer-" + kHex + ".part");
   testing::writeFile(left, "cut off");
   setAge(left, std::chrono::system_clock::now() - std::chrono::hours(24));
-  Job j;
-  j.Name = "Clean";
-  j.Source = dir.at("in");
-  j.Destination = dir.at("out");
-  j.Collision = Collision::kRename;
-  j.Enabled = true;
+  Job j = job("Clean");
+  j.Existing = false;
   ASSERT_TRUE(m->SaveJob(j).ok());
   ASSERT_TRUE(clock.waitForSleepers(1));
   EXPECT_FALSE(testing::exists(left));

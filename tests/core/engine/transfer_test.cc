@@ -12,6 +12,7 @@
 #include "core/times.h"
 #include "platform/path.h"
 #include "platform/utf8.h"
+#include "tests/support/fixtures.h"
 #include "tests/support/test_support.h"
 
 namespace brantel {
@@ -812,127 +813,10 @@ TEST_F(TransferTest, ShaOfTheCopyMatchesTheFileAtEverySize) {
   }
 }
 
-TEST(AlternateTest, KeepsOnlyTheLastExtensionAtTheEnd) {
-  TempDir dir;
-  FakeClock clock;
-  const std::string stamp = compactLocalStamp(clock.now());
-  struct Case {
-    const char* name;
-    const char* root;
-    const char* ext;
-  } cases[] = {
-      {"report.pdf", "report", "\\.pdf"},
-      {"archive.tar.gz", "archive\\.tar", "\\.gz"},
-      {"README", "README", ""},
-      {".profile", "", "\\.profile"},
-  };
-  std::unique_ptr<Folder> folder;
-  ASSERT_TRUE(Env::Default()->openFolder(dir.path(), "", false, 0, &folder).ok());
-  for (const auto& c : cases) {
-    const std::string got = alternate(*folder, &clock, c.name);
-    EXPECT_TRUE(std::regex_match(got, alternativeName(c.root, stamp, c.ext))) << got;
-  }
-}
-
-TEST(AlternateTest, ShortensTheRootSoThatTheNameFits) {
-  TempDir dir;
-  FakeClock clock;
-  std::unique_ptr<Folder> folder;
-  ASSERT_TRUE(Env::Default()->openFolder(dir.path(), "", false, 0, &folder).ok());
-  // 240 units of name before the extension: with the 25 of the suffix it
-  // would not fit. Two-unit characters on POSIX must not be cut in half.
-  const std::string longRoot = std::string(238, 'r') + "\xC3\xA9";  // ...re-acute
-  for (const std::string& name : {longRoot + ".pdf", std::string(300, 'n')}) {
-    const std::string got = alternate(*folder, &clock, name);
-    EXPECT_LE(nameUnits(got), kMaxNameUnits) << got.size();
-    std::string valid;
-    replaceInvalidUtf8(got, &valid);
-    EXPECT_EQ(valid, got) << "a character cut in half";
-    if (name.size() < 300) {
-      EXPECT_EQ(extension(got), ".pdf");
-    }
-    // The shortened name works: a file can be made under it.
-    std::unique_ptr<WritableFile> f;
-    ASSERT_TRUE(folder->createFile(got, 0600, &f).ok()) << got.size();
-    EXPECT_TRUE(f->close().ok());
-  }
-}
-
-TEST(AlternateTest, FallsBackToAWholeUidAfterTwentyTries) {
-  TempDir dir;
-  FakeClock clock;
-  // Both a taken name and a look-up that fails otherwise cost a try.
-  for (const char* message : {"", "io error"}) {
-    class TakenFolder : public Folder {
-     public:
-      explicit TakenFolder(bool fail) : fail_(fail) {}
-      const std::string& path() const override { return path_; }
-      Status stat(const std::string& name, FileInfo* info) override {
-        looked++;
-        return fail_ ? Status::Error("io error") : Status();
-      }
-      Status openRead(const std::string&, std::unique_ptr<ReadableFile>*, FileInfo*) override {
-        return Status::Error("unused");
-      }
-      Status createFile(const std::string&, int, std::unique_ptr<WritableFile>*) override {
-        return Status::Error("unused");
-      }
-      Status rename(const std::string&, const std::string&) override {
-        return Status::Error("unused");
-      }
-      Status remove(const std::string&) override { return Status::Error("unused"); }
-      int looked = 0;
-
-     private:
-      bool fail_;
-      std::string path_ = "taken";
-    } folder(*message != 0);
-    const std::string got = alternate(folder, &clock, "a.txt");
-    EXPECT_EQ(folder.looked, 20);
-    EXPECT_TRUE(std::regex_match(std::string(baseName(got)), std::regex("a-[0-9a-f]{32}\\.txt")))
-        << got;
-  }
-}
-
-// Runs this test again in a child process (the command prefix before the
-// program's path), with BRANTEL_CHILD set; returns whether the child passed.
-bool rerunInChild(const std::string& prefix, const std::string& environment = "") {
-  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  const std::string self = fs::read_symlink("/proc/self/exe").string();
-  const std::string cmd = "BRANTEL_CHILD=1 " + environment + " " + prefix + " '" + self +
-                          "' --gtest_filter=" + info->test_suite_name() + "." + info->name();
-  return std::system(cmd.c_str()) == 0;
-}
-
-bool inChild() { return std::getenv("BRANTEL_CHILD") != nullptr; }
-
-// Whether this process can create a file in a read-only folder (root can).
-bool modesIgnored(const std::string& scratch) {
-  const std::string dir = joinPath(scratch, "ro-probe");
-  fs::create_directory(dir);
-  fs::permissions(dir, fs::perms(0555));
-  std::ofstream probe(joinPath(dir, "x"));
-  bool created = probe.is_open();
-  fs::permissions(dir, fs::perms(0755));
-  return created;
-}
-
 TEST_F(TransferTest, FullDiskFailsTheWriteAndLeavesNothing) {
   if (onWindows()) GTEST_SKIP() << "needs a Linux mount namespace";
-  const char* small = std::getenv("BRANTEL_SMALL_DISK");
-  if (!inChild()) {
-    if (std::system("unshare -Urm true >/dev/null 2>&1") != 0) {
-      GTEST_SKIP() << "unshare -Urm is not allowed here: full disk not tested";
-    }
-    const std::string mount = root_.at("small");
-    fs::create_directory(mount);
-    EXPECT_TRUE(
-        rerunInChild("unshare -Urm sh -c 'mount -t tmpfs -o size=1m none \"$BRANTEL_SMALL_DISK\" "
-                     "&& exec \"$0\" \"$@\"'",
-                     "BRANTEL_SMALL_DISK='" + mount + "'"));
-    return;
-  }
-  ASSERT_NE(small, nullptr);
+  std::string small;
+  if (!testing::continueOnSmallDisk(root_.path(), &small)) return;
   job_.Destination = small;
   writeFile(dest("a.bin"), "old");
   // Verified, a second reader is hashing the source when the disk fills up.
@@ -949,14 +833,7 @@ TEST_F(TransferTest, FullDiskFailsTheWriteAndLeavesNothing) {
 
 TEST_F(TransferTest, ReadOnlyDestinationFailsAtTheCreate) {
   if (onWindows()) GTEST_SKIP() << "a read-only folder attribute does not stop creates on Windows";
-  if (!inChild() && modesIgnored(root_.path())) {
-    if (std::system("setpriv --version >/dev/null 2>&1") != 0) {
-      GTEST_SKIP() << "running with modes ignored and without setpriv: read-only not tested";
-    }
-    EXPECT_TRUE(rerunInChild("setpriv --reuid=65534 --regid=65534 --clear-groups"));
-    return;
-  }
-  ASSERT_FALSE(modesIgnored(root_.path())) << "child still ignores modes";
+  if (!testing::continueWhereModesHold(root_.path())) return;
   const std::string src = put("a.bin", "data");
   fs::create_directories(job_.Destination);
   writeFile(dest("a.bin"), "old");

@@ -9,6 +9,7 @@
 #include "core/manager.h"
 #include "core/vocabulary.h"
 #include "platform/path.h"
+#include "tests/support/fixtures.h"
 #include "tests/support/test_support.h"
 
 namespace brantel {
@@ -53,7 +54,8 @@ TEST(LockRules, ReadersDoNotWaitForAnyWrite) {
     std::atomic<bool> armed{false};
     GateEnv env([&](const std::string& p) { return armed && p == held; });
     std::unique_ptr<Manager> m;
-    ASSERT_TRUE(Manager::NewManager(tmp.path(), &m, {&env, Clock::Real()}).ok());
+    m = testing::openManager(tmp.path(), &env, Clock::Real());
+    ASSERT_NE(m, nullptr);
     Job j;
     j.Name = "Reports";
     j.Source = tmp.at("in");

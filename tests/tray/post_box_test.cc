@@ -1,5 +1,5 @@
-// The tray's entry points from other threads (the post box) and the open
-// throttle, without a running window loop.
+// The tray's entry points from other threads, the post box, without a
+// running window loop.
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -116,77 +116,6 @@ TEST(TrayPostBoxRace, CallersRacingTheEndOfWindowsReachNothingFreed) {
   b.join();
   EXPECT_GE(accepted.load(), 50);
   EXPECT_FALSE(box.notify({SignalKind::kTest, "", 0, true}));
-}
-
-constexpr int64_t kMs = 1'000'000;
-
-TEST(OpenThrottle, AcceptsOneRequestPer700Milliseconds) {
-  struct Case {
-    const char* name;
-    std::vector<int64_t> at;  // request times in ns after the first, accepted one
-    int want;
-  } cases[] = {
-      {"500 ms apart", {0, 500 * kMs}, 1},
-      {"800 ms apart", {0, 800 * kMs}, 2},
-      {"exactly 700 ms", {0, 700 * kMs}, 2},
-      {"a nanosecond short", {0, 700 * kMs - 1}, 1},
-      {"refused requests do not extend the wait", {0, 400 * kMs, 600 * kMs, 710 * kMs}, 2},
-      {"clock set back", {0, -1000 * kMs, -250 * kMs, 650 * kMs, 701 * kMs}, 2},
-      {"burst", {0, 1, 2, 3, 699 * kMs, 1400 * kMs, 1401 * kMs}, 2},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const int64_t base = 1'772'366'400LL * 1'000'000'000;  // 2026-03-01 12:00 UTC
-    std::atomic<int64_t> last{0};
-    int accepted = 0;
-    for (int64_t t : c.at) accepted += acceptOpen(last, base + t);
-    EXPECT_EQ(accepted, c.want);
-  }
-}
-
-TEST(OpenThrottle, TwoRequestsAtTheSameInstantFromTwoThreadsOpenOnce) {
-  for (int round = 0; round < 500; round++) {
-    std::atomic<int64_t> last{1};
-    std::atomic<bool> go{false};
-    std::atomic<int> accepted{0};
-    auto request = [&] {
-      while (!go.load()) {
-      }
-      accepted += acceptOpen(last, 5'000'000'000);
-    };
-    std::thread a(request), b(request);
-    go = true;
-    a.join();
-    b.join();
-    ASSERT_EQ(accepted.load(), 1) << "round " << round;
-    ASSERT_EQ(last.load(), 5'000'000'000);
-  }
-}
-
-TEST(OpenThrottle, RequestOpenUsesTheTrayClockAndStartsTheOpenHook) {
-  testing::FakeClock clock;
-  std::vector<std::function<void()>> started;
-  int opened = 0;
-  TrayHooks hooks;
-  hooks.open = [&] { opened++; };
-  FakeShell shell;
-  TrayPostBox box;
-  TrayOptions options;
-  options.clock = &clock;
-  options.startTask = [&](std::function<void()> f) { started.push_back(std::move(f)); };
-  TrayWindow tray(hooks, shell, box, options);
-
-  tray.requestOpen();
-  clock.advance(std::chrono::milliseconds(500));
-  tray.requestOpen();
-  EXPECT_EQ(started.size(), 1u);
-  clock.advance(std::chrono::milliseconds(300));
-  tray.requestOpen();
-  ASSERT_EQ(started.size(), 2u);
-  EXPECT_EQ(opened, 0);  // started as tasks, not run by the caller
-  for (auto& f : started) f();
-  EXPECT_EQ(opened, 2);
-  EXPECT_EQ(tray.lastOpen(), steadyNanos(clock.steadyNow()));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
-// Changes the user makes to the Jobs. Each change is written to "jobs.json"
-// first and takes effect in memory only when the write succeeded.
+// The Manager's Job changes: each is written by the JobStore first, then
+// restarts the Job's worker, and may discard its copy state and close Issues
+// that no worker would close.
 
 #include <algorithm>
 
@@ -12,12 +13,8 @@
 
 namespace brantel {
 
-Status Manager::writeJobs(const std::vector<Job>& jobs) {
-  return saveJSON(env_, dataFilePath(data_, DataFile::kJobs), encodeJobs(jobs));
-}
-
 void Manager::closeIssuesBelow(const std::string& id, const std::string& folder) {
-  for (const Issue& issue : activity_.IssuesOf(id)) {
+  for (const Issue& issue : history_.IssuesOf(id)) {
     if (!folder.empty()) {
       Placement p = placeOf(folder, issue.Source);
       if (p != Placement::kSame && p != Placement::kBelow) continue;
@@ -31,8 +28,8 @@ Status Manager::SaveJob(Job j) {
   Status s = validateJob(j);
   if (!s.ok()) return s;
 
-  // Only Job changes write jobs_, and they run one at a time, so the list
-  // copied here is still the current one when it is put back.
+  // Only Job changes replace the Jobs, and they run one at a time, so the
+  // list copied here is still the current one when it is put back.
   std::vector<Job> next = Jobs();
   s = checkFolders(env_, j, next);
   if (!s.ok()) return s;
@@ -49,12 +46,8 @@ Status Manager::SaveJob(Job j) {
     j.ID = uid();
     next.push_back(j);
   }
-  s = writeJobs(next);
+  s = jobs_.replace(std::move(next));
   if (!s.ok()) return s;
-  {
-    MutexLock lock(&jobsMu_);
-    jobs_ = std::move(next);
-  }
 
   stop(j.ID);
 
@@ -86,12 +79,8 @@ Status Manager::DeleteJob(const std::string& id) {
   if (it == next.end()) return Status::Error("job not found");
   std::string name = it->Name;
   next.erase(it);
-  Status s = writeJobs(next);
+  Status s = jobs_.replace(std::move(next));
   if (!s.ok()) return s;
-  {
-    MutexLock lock(&jobsMu_);
-    jobs_ = std::move(next);
-  }
 
   stop(id);
   closeIssuesBelow(id, "");

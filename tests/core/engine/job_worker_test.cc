@@ -12,6 +12,7 @@
 #include "core/manager.h"
 #include "core/vocabulary.h"
 #include "platform/path.h"
+#include "tests/support/fixtures.h"
 #include "tests/support/test_support.h"
 
 namespace fs = std::filesystem;
@@ -26,81 +27,17 @@ using testing::listNames;
 using testing::Op;
 using testing::readFile;
 using testing::TempDir;
+using testing::touch;
 using testing::writeFile;
 
-// Sets a file's modification time on the test's clock.
-void touch(const std::string& path, TimePoint t) {
-  fs::last_write_time(path, std::chrono::file_clock::from_sys(t));
-}
-
-class WorkersTest : public ::testing::Test {
+class WorkersTest : public testing::JobTest {
  protected:
-  void SetUp() override {
-    src = dir.at("src");
-    dst = dir.at("dst");
-    fs::create_directories(src);
-    ASSERT_TRUE(Manager::NewManager(dir.at("data"), &m, {&env, &clock}).ok());
-  }
-
-  void TearDown() override { m.reset(); }
-
-  Job job(const std::string& name = "Reports") {
-    Job j;
-    j.Name = name;
-    j.Source = src;
-    j.Destination = dst;
-    j.Collision = Collision::kRename;
-    j.Existing = true;
-    j.Enabled = true;
-    return j;
-  }
-
-  // Saves j and waits until its worker sleeps before its first pass.
-  std::string save(Job j) {
-    EXPECT_TRUE(m->SaveJob(j).ok());
-    auto jobs = m->Jobs();
-    std::string id = j.ID.empty() ? jobs.back().ID : j.ID;
-    EXPECT_TRUE(clock.waitForSleepers(m->Stats().RunningJobs));
-    return id;
-  }
-
-  // Runs n passes of every running worker, one second apart.
-  void passes(int n) {
-    for (int i = 0; i < n; i++) {
-      clock.advance(1s);
-      ASSERT_TRUE(clock.waitForSleepers(m->Stats().RunningJobs));
-    }
-  }
-
-  // A source file whose modification time lies well in the past.
-  std::string put(const std::string& rel, const std::string& content) {
-    std::string p = joinPath(src, rel);
-    writeFile(p, content);
-    touch(p, clock.now() - 10s);
-    return p;
-  }
-
-  std::vector<Event> withCode(const std::string& code) {
-    std::vector<Event> out;
-    for (const Event& e : m->Events()) {
-      if (e.Code == code) out.push_back(e);
-    }
-    std::reverse(out.begin(), out.end());  // oldest first
-    return out;
-  }
-
   bool noTemporaryFiles(const std::string& folder) {
     for (auto& e : fs::recursive_directory_iterator(folder)) {
       if (e.path().filename().string().rfind(".transfer-", 0) == 0) return false;
     }
     return true;
   }
-
-  TempDir dir;
-  FakeClock clock{std::chrono::system_clock::now()};
-  FaultEnv env;
-  std::unique_ptr<Manager> m;
-  std::string src, dst;
 };
 
 TEST_F(WorkersTest, FileWrittenInPiecesIsCopiedOnceAfterItSettled) {
@@ -444,65 +381,55 @@ TEST_F(WorkersTest, WorkerStartedWithAnOpenSourceIssueReportsRecovery) {
   EXPECT_TRUE(m->Issues().empty());
 }
 
-// Blocks the second write of a copy until the test has asked the worker to stop.
-class SlowWriteEnv : public FaultEnv {
+// Holds the second write of a copy until stopping() is true. The test makes
+// that "stop() has taken the worker out of the running ones", which stop()
+// does just before it raises the worker's stop token and waits for it.
+class HeldWriteEnv : public FaultEnv {
  public:
   std::promise<void> inCopy;
+  std::function<bool()> stopping;
   std::atomic<int> writes{0};
 
   std::unique_ptr<WritableFile> wrapWritable(const std::string& path,
                                              std::unique_ptr<WritableFile> file) override {
     std::unique_ptr<WritableFile> base = FaultEnv::wrapWritable(path, std::move(file));
     if (path.find(".transfer-") == std::string::npos) return base;
-    struct Slow : WritableFile {
-      SlowWriteEnv* env;
+    struct Held : WritableFile {
+      HeldWriteEnv* env;
       std::unique_ptr<WritableFile> base;
       Status write(const char* d, size_t n, size_t* w) override {
         if (++env->writes == 2) {
           env->inCopy.set_value();
-          std::this_thread::sleep_for(200ms);
+          const auto deadline = std::chrono::steady_clock::now() + 20s;
+          while (!env->stopping() && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::yield();
+          }
         }
         return base->write(d, n, w);
       }
       Status sync() override { return base->sync(); }
       Status close() override { return base->close(); }
     };
-    auto slow = std::make_unique<Slow>();
-    slow->env = this;
-    slow->base = std::move(base);
-    return slow;
+    auto held = std::make_unique<Held>();
+    held->env = this;
+    held->base = std::move(base);
+    return held;
   }
 };
 
-TEST(WorkersStopTest, StoppingDuringACopyLeavesNoTemporaryFileAndNoEvent) {
-  TempDir dir;
-  FakeClock clock{std::chrono::system_clock::now()};
-  SlowWriteEnv env;
-  std::unique_ptr<Manager> m;
-  ASSERT_TRUE(Manager::NewManager(dir.at("data"), &m, {&env, &clock}).ok());
-  writeFile(dir.at("src/big.bin"), std::string(8 << 20, 'b'));
-  touch(dir.at("src/big.bin"), clock.now() - 10s);
-  Job j;
-  j.Name = "big";
-  j.Source = dir.at("src");
-  j.Destination = dir.at("dst");
-  j.Collision = Collision::kRename;
-  j.Existing = true;
-  j.Enabled = true;
-  ASSERT_TRUE(m->SaveJob(j).ok());
-  std::string id = m->Jobs()[0].ID;
-  ASSERT_TRUE(clock.waitForSleepers(1));
-  for (int i = 0; i < 3; i++) {
-    clock.advance(1s);
-    if (i < 2) {
-      ASSERT_TRUE(clock.waitForSleepers(1));
-    }
-  }
+using WorkersStopTest = testing::BasicJobTest<HeldWriteEnv>;
+
+TEST_F(WorkersStopTest, StoppingDuringACopyLeavesNoTemporaryFileAndNoEvent) {
+  env.stopping = [this] { return m->Stats().RunningJobs == 0; };
+  put("big.bin", std::string(8 << 20, 'b'));
+  std::string id = save(job("big"));
+  passes(2);
+  clock.advance(1s);
   ASSERT_EQ(env.inCopy.get_future().wait_for(20s), std::future_status::ready);
   m->stop(id);
   EXPECT_EQ(m->Stats().RunningJobs, 0);
   EXPECT_EQ(m->Stats().Copying, 0);
-  EXPECT_TRUE(listNames(dir.at("dst")).empty());
+  EXPECT_TRUE(listNames(dst).empty());
   for (const Event& e : m->Events()) EXPECT_NE(e.Code, "transferFailed");
   EXPECT_TRUE(m->Issues().empty());
 }
@@ -536,52 +463,6 @@ TEST_F(WorkersTest, FailedStateWritesBackOffAndNeverCopyTheFileAgain) {
   EXPECT_EQ(withCode("copied").size(), 1u);
 }
 
-TEST_F(WorkersTest, SavingWithNewSourceOrExistingDiscardsTheCopyState) {
-  put("a.txt", "x");
-  Job j = job();
-  j.ID = save(j);
-  passes(4);
-  Stamp s;
-  ASSERT_TRUE(m->oldStamp(j.ID, joinPath(src, "a.txt"), &s));
-  j.Destination = dir.at("dst2");  // keeps the state
-  save(j);
-  EXPECT_TRUE(m->oldStamp(j.ID, joinPath(src, "a.txt"), &s));
-  j.Existing = false;  // discards it
-  save(j);
-  EXPECT_FALSE(m->oldStamp(j.ID, joinPath(src, "a.txt"), &s));
-  std::string state = readFile(dir.at("data/state.json"));
-  EXPECT_EQ(state.find(j.ID), std::string::npos) << state;
-}
-
-TEST_F(WorkersTest, ConcurrentSavesOfOneJobLeaveOneWorker) {
-  Job j = job();
-  j.ID = save(j);
-  std::vector<std::thread> savers;
-  for (int i = 0; i < 8; i++) {
-    savers.emplace_back([&, i] {
-      Job x = j;
-      x.Name = "name " + std::to_string(i);
-      EXPECT_TRUE(m->SaveJob(x).ok());
-    });
-  }
-  for (auto& t : savers) t.join();
-  EXPECT_EQ(m->Stats().RunningJobs, 1);
-  ASSERT_TRUE(clock.waitForSleepers(1));
-  put("a.txt", "x");
-  passes(4);
-  EXPECT_EQ(withCode("copied").size(), 1u);
-  EXPECT_EQ(listNames(dst).size(), 1u);
-}
-
-TEST_F(WorkersTest, DisablingStopsTheWorker) {
-  Job j = job();
-  j.ID = save(j);
-  EXPECT_EQ(m->Stats().RunningJobs, 1);
-  j.Enabled = false;
-  ASSERT_TRUE(m->SaveJob(j).ok());
-  EXPECT_EQ(m->Stats().RunningJobs, 0);
-}
-
 TEST_F(WorkersTest, NameThatIsNotUtf8IsCopiedOnceAcrossRestarts) {
   if (nativePathStyle() != PathStyle::kPosix) GTEST_SKIP() << "names are UTF-16 on Windows";
   std::string odd = "bad-\xff\xfe-name.txt";
@@ -599,8 +480,8 @@ TEST_F(WorkersTest, NameThatIsNotUtf8IsCopiedOnceAcrossRestarts) {
             std::string::npos);
 
   // After a restart the record still matches the file: no second copy.
-  m.reset();
-  ASSERT_TRUE(Manager::NewManager(dir.at("data"), &m, {&env, &clock}).ok());
+  reopen();
+  ASSERT_NE(m, nullptr);
   Stamp s;
   EXPECT_TRUE(m->oldStamp(id, joinPath(src, odd), &s));
   m->StartAll();
@@ -608,6 +489,32 @@ TEST_F(WorkersTest, NameThatIsNotUtf8IsCopiedOnceAcrossRestarts) {
   passes(5);
   EXPECT_EQ(listNames(dst), (std::vector<std::string>{odd}));
   EXPECT_EQ(withCode("copied").size(), 1u);  // the one from before the restart
+}
+
+TEST_F(WorkersTest, AWorkerNeverWritesIntoItsOwnSource) {
+  if (!testing::linksAllowed(dir.path())) GTEST_SKIP() << "links cannot be made here";
+  fs::create_directories(dir.at("in/sub"));
+  Job j = job("Swap");
+  j.Source = dir.at("in");
+  j.Destination = dir.at("out");
+  j.Recursive = true;
+  testing::writeFile(dir.at("in/a.txt"), "x");
+  fs::last_write_time(dir.at("in/a.txt"),
+                      std::chrono::file_clock::from_sys(clock.now() - std::chrono::hours(1)));
+  ASSERT_TRUE(m->SaveJob(j).ok());
+  ASSERT_TRUE(clock.waitForSleepers(1));
+  // The destination, once saved, is replaced by a link into the source.
+  fs::create_directory_symlink(dir.at("in/sub"), dir.at("out"));
+  for (int i = 0; i < 5; i++) {
+    clock.advance(std::chrono::seconds(1));
+    ASSERT_TRUE(clock.waitForSleepers(1));
+  }
+  EXPECT_EQ(testing::listNames(dir.at("in/sub")), std::vector<std::string>{});
+  // The destination is at fault, not the source: the page must not say
+  // that the source cannot be read.
+  ASSERT_EQ(m->Issues().size(), 1u);
+  EXPECT_EQ(m->Issues()[0].Code, codeName(EventCode::kTransferFailed));
+  EXPECT_EQ(m->Issues()[0].Message, "destination cannot be inside source");
 }
 
 }  // namespace

@@ -7,7 +7,8 @@
 #include <memory>
 #include <string>
 
-#include "app/app.h"
+#include "app/instance_lock.h"
+#include "app/page_files.h"
 #include "core/data_folder.h"
 #include "platform/file_lock.h"
 #include "tests/support/test_support.h"

@@ -1,0 +1,54 @@
+// The temporary file name of a copy: what the copy makes, the sweep of
+// leftovers removes and the scan hides must be one name.
+#include "core/engine/temp_name.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/case_fold.h"
+
+namespace brantel {
+namespace {
+
+const std::string kHex = "0123456789abcdef0123456789abcdef";
+
+// The scan folds a name's case before it asks.
+bool scanHides(std::string_view name) {
+  std::string lower;
+  foldCase(name, &lower);
+  return hiddenFromScan(lower);
+}
+
+TEST(TempNameTest, WhatIsATemporaryFileAndWhatTheScanHides) {
+  const struct {
+    std::string name;
+    bool temp;    // the sweep of leftovers may remove it
+    bool hidden;  // the scan never lists it
+  } cases[] = {
+      {tempFileName(), true, true},
+      {".transfer-" + kHex + ".part", true, true},
+      {".transfer-" + std::string(32, '0') + ".part", true, true},
+      {".transfer-0123456789ABCDEF0123456789abcdef.part", false, true},  // not the program's digits
+      {".transfer-" + kHex.substr(1) + ".part", false, true},            // 31 digits
+      {".transfer-" + kHex + "0.part", false, true},                     // 33 digits
+      {".transfer-" + kHex.substr(1) + "g.part", false, true},
+      {".transfer-" + kHex + ".part.ok", false, true},  // a destination probe, renamed
+      {".transfer-" + kHex + ".PART", false, true},
+      {".TRANSFER-" + kHex + ".part", false, true},
+      {".transfer-" + kHex, false, true},
+      {".transfer-", false, true},
+      {"transfer-" + kHex + ".part", false, false},
+      {"a.transfer-" + kHex + ".part", false, false},
+      {"report.part", false, false},
+      {"state.json.part", false, false},
+      {"", false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(isTempFileName(c.name), c.temp) << c.name;
+    EXPECT_EQ(scanHides(c.name), c.hidden) << c.name;
+  }
+}
+
+TEST(TempNameTest, EveryNameMadeIsNew) { EXPECT_NE(tempFileName(), tempFileName()); }
+
+}  // namespace
+}  // namespace brantel
