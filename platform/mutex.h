@@ -39,7 +39,9 @@ class SCOPED_CAPABILITY MutexLock {
 
 #include <chrono>
 #include <condition_variable>
+#include <optional>
 #include <stop_token>
+#include <thread>
 #include <utility>
 
 namespace brantel {
@@ -59,13 +61,31 @@ class CondVar {
     return cv_.wait_until(*mu, deadline) == std::cv_status::no_timeout;
   }
   // As waitUntil; also returns at once when stop is requested (from any
-  // thread, without the caller having to notify).
+  // thread, without the caller having to notify). Returns after one wake-up,
+  // so callers check their condition again.
   template <typename Clock, typename Duration>
   void waitUntil(Mutex* mu, std::stop_token stop, std::chrono::time_point<Clock, Duration> deadline)
       REQUIRES(mu) {
-    // One wait: the predicate is false before it and true after any wake-up.
-    bool woken = false;
-    cv_.wait_until(*mu, stop, deadline, [&woken] { return std::exchange(woken, true); });
+    // The stop is told under mu: it cannot come between the check below and
+    // the wait, since the callback takes mu only once the wait has released
+    // it. (libstdc++'s own stop-aware wait notifies without the caller's
+    // lock, so a stop requested in that gap waited for the deadline.) The
+    // constructor runs the callback on this thread when the stop came
+    // already; the check after it sees that stop.
+    // The callback goes with mu released: one that is running waits for mu,
+    // and its end is waited for when it goes.
+    const std::thread::id waiter = std::this_thread::get_id();
+    auto tell = [this, mu, waiter] {
+      if (std::this_thread::get_id() == waiter) return;
+      MutexLock lock(mu);
+      cv_.notify_all();
+    };
+    std::optional<std::stop_callback<decltype(tell)>> wake;
+    wake.emplace(stop, tell);
+    if (!stop.stop_requested()) cv_.wait_until(*mu, deadline);
+    mu->unlock();
+    wake.reset();
+    mu->lock();
   }
 
   void notifyOne() { cv_.notify_one(); }

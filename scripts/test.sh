@@ -40,12 +40,17 @@ wants() {
 
 passed=0
 failed=0
+beside_pids=()
+beside_names=()
 times_file=$(mktemp)
-# The checked builds run beside the other stages in a process group of their
-# own (below); a stopped run stops them too instead of leaving them building.
-checked=
-stop_checked() { [ -n "$checked" ] && kill -TERM -- "-$checked" 2>/dev/null; }
-trap 'stop_checked; rm -f "$times_file" "$times_file".*' EXIT
+# Groups of stages run beside the others in process groups of their own
+# (beside, below); a stopped run stops them too instead of leaving them
+# building.
+stop_beside() {
+  local pid
+  for pid in "${beside_pids[@]}"; do kill -TERM -- "-$pid" 2>/dev/null; done
+}
+trap 'stop_beside; rm -f "$times_file" "$times_file".*' EXIT
 trap 'exit 130' INT TERM
 # The CPU seconds that the finished child processes used so far, user and
 # system, from the shell's `times` (run in this shell: a subshell has its own).
@@ -123,9 +128,10 @@ windows_program() {
 }
 
 # The checked builds and fuzzing keep both cores busy but take no port, no
-# display and no fixed folder; the stages that run the programs mostly wait
-# for them. So beside those they run in a shell of their own whose report is
-# printed at the end.
+# display and no fixed folder, and the page's tests run in a network
+# namespace of their own; the stages that run the programs mostly wait. So in
+# a run of several lanes these run beside the others, each group in a shell
+# of its own whose report is printed at the end.
 checked_stages() {
   if wants checked; then
     stage "Checked build: AddressSanitizer, UBSan, lock annotations" scripts/build-checked.sh address
@@ -135,14 +141,45 @@ checked_stages() {
     [ -x tests/fuzz/run.sh ] && stage "Fuzzing" tests/fuzz/run.sh
   fi
 }
-checked_beside() {
-  local report=$1
-  passed=0
-  failed=0
-  # Its own files for the CPU seconds (removed with the others at the end).
-  times_file=$times_file.checked-times
-  checked_stages
-  echo "$passed $failed" >"$report"
+page_stages() {
+  [ -x tests/web/run.sh ] && stage "Page in a browser" tests/web/run.sh
+}
+# beside NAME FUNCTION: runs FUNCTION's stages in the background; its pid,
+# log and report go by NAME (collected by collect_beside).
+beside() {
+  local name=$1 fn=$2
+  echo "=== $name: beside the stages below, reported at the end"
+  set -m  # only to give the shell beside a process group of its own
+  (
+    passed=0
+    failed=0
+    # Its own files for the CPU seconds (removed with the others at the end).
+    times_file=$times_file.$fn-times
+    "$fn"
+    echo "$passed $failed" >"$times_file.report"
+  ) >"$times_file.$fn.log" 2>&1 &
+  beside_pids+=($!)
+  beside_names+=("$fn")
+  set +m
+}
+collect_beside() {
+  local i start=$SECONDS more_passed more_failed
+  for i in "${!beside_pids[@]}"; do
+    wait "${beside_pids[$i]}"
+  done
+  beside_pids=()
+  echo "=== (waited $((SECONDS - start)) s for the stages beside)"
+  for i in "${!beside_names[@]}"; do
+    local fn=${beside_names[$i]}
+    cat "$times_file.$fn.log"
+    if read -r more_passed more_failed <"$times_file.$fn-times.report" 2>/dev/null; then
+      passed=$((passed + more_passed))
+      failed=$((failed + more_failed))
+    else
+      echo "=== the stages of $fn ended without a report"
+      failed=$((failed + 1))
+    fi
+  done
 }
 
 if wants fast; then
@@ -157,14 +194,16 @@ fi
 wants windows && stage "Windows build and tests under Wine" windows_tests
 wants wine && ! wants windows && stage "Windows program build" windows_program
 
-beside=
-if { wants checked || wants fuzz; } && { wants program || wants wine || wants page || wants reliability; }; then
-  beside=1
-  echo "=== Checked builds and fuzzing: beside the stages below, reported at the end"
-  set -m  # only to give the shell beside a process group of its own
-  checked_beside "$times_file.checked" >"$times_file.checked.log" 2>&1 &
-  checked=$!
-  set +m
+runs_programs() { wants program || wants wine || wants page || wants reliability; }
+if { wants checked || wants fuzz; } && runs_programs; then
+  beside "Checked builds and fuzzing" checked_stages
+elif wants checked || wants fuzz; then
+  checked_stages
+fi
+if wants page && { wants wine || wants reliability; }; then
+  beside "Page in a browser" page_stages
+elif wants page; then
+  page_stages
 fi
 wants program && stage "Whole-program tests" program_tests
 if wants wine; then
@@ -172,26 +211,9 @@ if wants wine; then
   [ -x tests/wine/field.sh ] && stage "Windows program in the field under Wine" tests/wine/field.sh
   [ -x tests/wine/installer.sh ] && stage "Windows installer under Wine" tests/wine/installer.sh
 fi
-wants page && [ -x tests/web/run.sh ] && stage "Page in a browser" tests/web/run.sh
 wants reliability && [ -x tests/reliability/run.sh ] &&
   stage "Crashes, hostile input, floods and soak" tests/reliability/run.sh
-
-if [ -n "$beside" ]; then
-  start=$SECONDS
-  wait "$checked"
-  checked=
-  echo "=== (waited $((SECONDS - start)) s for the checked builds and fuzzing)"
-  cat "$times_file.checked.log"
-  if read -r more_passed more_failed <"$times_file.checked" 2>/dev/null; then
-    passed=$((passed + more_passed))
-    failed=$((failed + more_failed))
-  else
-    echo "=== the checked builds and fuzzing ended without a report"
-    failed=$((failed + 1))
-  fi
-elif wants checked || wants fuzz; then
-  checked_stages
-fi
+[ ${#beside_names[@]} -eq 0 ] || collect_beside
 
 echo
 echo "$passed passed, $failed failed"
