@@ -54,9 +54,14 @@ std::string backupPath(std::string_view path) {
 
 Status saveJSON(Env* env, const std::string& path, const std::string& text) {
   const std::string part = path + ".part";
-  Status s = env->writeFileSynced(part, WriteMode::kTruncate, kPrivateFile, text);
+  // A part left behind on a full disk would hold the space that the next
+  // write needs (state.json is tens of megabytes for large Jobs).
+  Status s = env->writeFileSynced(part, WriteMode::kTruncate, kPrivateFile, text,
+                                  /*removeOnFailure=*/true);
   if (!s.ok()) return s;
-  return env->rename(part, path);
+  s = env->rename(part, path);
+  if (!s.ok()) env->remove(part).ignore();
+  return s;
 }
 
 Status backup(Env* env, const std::string& path, const std::string& original) {

@@ -38,7 +38,8 @@ std::string backupPath(std::string_view path);
 
 // Replaces the file at path with text: writes path + ".part" (owner-only),
 // flushes it to stable storage, closes it and renames it over path. Returns
-// the first error; the target is untouched whenever this fails.
+// the first error; the target is untouched and the part removed whenever
+// this fails.
 Status saveJSON(Env* env, const std::string& path, const std::string& text);
 
 // Writes original (a file's content as it was read) to backupPath(path),

@@ -390,6 +390,34 @@ TEST_F(ActivityCheckpointTest, AppendsAndReadersGoOnWhileTheCheckpointIsWritten)
   EXPECT_EQ(replayed, 3u);
 }
 
+// A data folder on a full disk: the checkpoint's thread fails its write,
+// leaves no file behind, and writes the next one that is due; the log and the
+// Events are untouched by that failure.
+TEST_F(ActivityCheckpointTest, AFailedCheckpointWriteLeavesNothingAndTheNextOneIsWritten) {
+  std::filesystem::create_directories(dir());
+  testing::writeFile(logPath(), history(kStart - kDay, 50));
+  History h(&env_, &clock_, dir());
+  ASSERT_TRUE(h.open().ok());
+  env_.failAt(Op::kWrite, 1, "No space left on device",
+              [&](const std::string& p) { return p.rfind(checkpointPath(), 0) == 0; });
+  clock_.advance(History::kEveryTime);
+  Event first = event(kFailure, "first");
+  h.append(first, {});
+  h.waitIdle();
+  EXPECT_EQ(first.Message.find("LOG WRITE FAILED"), std::string::npos);
+  EXPECT_EQ(testing::listNames(dir()), std::vector<std::string>{"activity.jsonl"});
+
+  env_.clear();
+  clock_.advance(History::kEveryTime);
+  Event second = event(kFailure, "second");
+  h.append(second, {});
+  h.waitIdle();
+  ASSERT_TRUE(testing::exists(checkpointPath()));
+  CheckpointData cp;
+  ASSERT_TRUE(decodeCheckpoint(testing::readFile(checkpointPath()), &cp).ok());
+  EXPECT_EQ(cp.mark.offset, static_cast<int64_t>(testing::readFile(logPath()).size()));
+}
+
 TEST_F(ActivityCheckpointTest, NoCheckpointHoldsWhatTheLogMissed) {
   // A failed append leaves memory with an Event that the log lacks (and a
   // changed message); a checkpoint of that memory would differ from the log.

@@ -40,7 +40,8 @@ TEST(DataFolderTest, SaveReplacesTheFileOnlyWhenEveryStepSucceeded) {
     EXPECT_FALSE(s.ok());
     EXPECT_EQ(s.message(), c.want);
     EXPECT_EQ(readFile(target), "[old]");
-    // The next save that works replaces a leftover ".part" file too.
+    // Nothing left to hold the space of a full disk.
+    EXPECT_EQ(testing::listNames(dir.path()), std::vector<std::string>{"jobs.json"});
     env.clear();
     ASSERT_TRUE(saveJSON(&env, target, "[]").ok());
     EXPECT_EQ(readFile(target), "[]");
