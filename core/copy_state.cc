@@ -47,7 +47,7 @@ Status CopyState::load() {
       for (auto job = done->begin(); job != done->end(); ++job) {
         if (!job->is_object()) continue;
         for (auto entry = job->begin(); entry != job->end(); ++entry) {
-          if (!entry->is_object() || !entry->contains(OlderForm<Stamp>::marker)) continue;
+          if (!entry->is_object()) continue;
           s = readOlderMembers(*entry, &state.Done[job.key()][entry.key()], &upgraded);
           if (!s.ok()) return s;
         }
