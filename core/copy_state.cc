@@ -196,4 +196,37 @@ Status CopyState::discard(const std::string& id) {
   return this->write();
 }
 
+namespace {
+
+// path with its leading folder from replaced by to, where it lies below from.
+std::string moved(std::string_view path, const std::string& from, const std::string& to) {
+  if (from == to || path.size() <= from.size() || path.compare(0, from.size(), from) != 0) {
+    return std::string(path);
+  }
+  const char sep = path[from.size()];
+  if (sep != '/' && sep != '\\') return std::string(path);
+  return to + std::string(path.substr(from.size()));
+}
+
+}  // namespace
+
+Status CopyState::rename(const std::string& id, const std::string& fromSource,
+                         const std::string& toSource, const std::string& fromDestination,
+                         const std::string& toDestination) {
+  MutexLock write(&writeMu_);
+  {
+    MutexLock lock(&mu_);
+    auto it = done_.find(id);
+    if (it == done_.end()) return Status();
+    CopyRecords next;
+    it->second.forEachSorted([&](std::string_view path, const Stamp& stamp) {
+      Stamp x = stamp;
+      if (!x.Target.empty()) x.Target = moved(x.Target, fromDestination, toDestination);
+      next.set(moved(path, fromSource, toSource), x);
+    });
+    it->second = std::move(next);
+  }
+  return this->write();
+}
+
 }  // namespace brantel

@@ -76,6 +76,14 @@ class CopyState {
   // memory even when the write fails.
   Status discard(const std::string& id) EXCLUDES(writeMu_, mu_);
 
+  // For a Job whose folders are the same folders under other names: every
+  // record's source path under fromSource is moved under toSource, and every
+  // target under fromDestination under toDestination; then the state is
+  // written. The change stays in memory even when the write fails.
+  Status rename(const std::string& id, const std::string& fromSource, const std::string& toSource,
+                const std::string& fromDestination, const std::string& toDestination)
+      EXCLUDES(writeMu_, mu_);
+
  private:
   // Writes the state as it is now. Takes mu_ only to encode it.
   Status write() REQUIRES(writeMu_) EXCLUDES(mu_);

@@ -1,5 +1,6 @@
 #include "core/job_rules.h"
 
+#include <algorithm>
 #include <string_view>
 
 namespace brantel {
@@ -33,17 +34,19 @@ Status checkExtensions(std::string_view list) {
 
 namespace {
 
-std::string realOrAsIs(Env* env, const std::string& path) {
-  std::string real;
-  if (env->realPath(path, &real).ok()) return real;
+std::string asAbsolute(const std::string& path) {
   std::string abs;
   return absolutePath(path, &abs).ok() ? abs : path;
 }
 
-// Whether a Job reading src (recursively or not) picks up what lands in dst.
-bool feeds(const std::string& dst, const std::string& src, bool recursive) {
-  Placement p = placeOf(src, dst);
-  return p == Placement::kSame || (recursive && p == Placement::kBelow);
+std::string realOrAsIs(Env* env, const std::string& path) {
+  std::string real;
+  if (env->realPath(path, &real).ok()) return real;
+  return asAbsolute(path);
+}
+
+bool contains(const std::vector<FileId>& chain, const FileId& id) {
+  return id.known() && std::find(chain.begin(), chain.end(), id) != chain.end();
 }
 
 }  // namespace
@@ -57,19 +60,55 @@ Status checkOutsideSource(std::string_view src, std::string_view dst, PathStyle 
   return Status();
 }
 
-Status checkFolders(Env* env, const Job& j, const std::vector<Job>& others) {
-  struct Node {
-    const Job* job;
-    std::string src, dst;
-  };
-  std::vector<Node> nodes;
-  nodes.push_back({&j, realOrAsIs(env, j.Source), realOrAsIs(env, j.Destination)});
-  Status s = checkOutsideSource(nodes[0].src, nodes[0].dst);
-  if (!s.ok()) return s;
-  for (const Job& o : others) {
-    if (o.ID == j.ID && !j.ID.empty()) continue;
-    nodes.push_back({&o, realOrAsIs(env, o.Source), realOrAsIs(env, o.Destination)});
+FolderPlace namedPlace(const Job& j) {
+  FolderPlace p;
+  p.name = j.Name;
+  p.recursive = j.Recursive;
+  p.source = asAbsolute(j.Source);
+  p.destination = asAbsolute(j.Destination);
+  return p;
+}
+
+FolderPlace placeFolders(Env* env, const Job& j) {
+  FolderPlace p = namedPlace(j);
+  p.source = realOrAsIs(env, j.Source);
+  p.destination = realOrAsIs(env, j.Destination);
+  p.sourceLookup = env->folderId(j.Source, &p.sourceId);
+  if (!p.sourceLookup.ok()) p.sourceId = FileId();
+  FileId id;
+  p.destinationLookup = env->folderId(j.Destination, &id);
+  p.destinationExists = p.destinationLookup.ok();
+  if (p.destinationExists) p.destinationChain.push_back(id);
+  // The folders above, where the destination really is: a second name of
+  // the source among them shows as its identity.
+  std::string at = p.destination;
+  for (;;) {
+    std::string up = dirName(at);
+    if (up == at || up.empty() || up == ".") break;
+    at = std::move(up);
+    if (env->folderId(at, &id).ok()) p.destinationChain.push_back(id);
   }
+  return p;
+}
+
+Status checkOutsideSource(const FolderPlace& p) {
+  if (contains(p.destinationChain, p.sourceId)) {
+    return Status::Error("destination cannot be inside source");
+  }
+  return checkOutsideSource(p.source, p.destination);
+}
+
+bool feeds(const FolderPlace& a, const FolderPlace& b) {
+  if (b.sourceId.known() && !a.destinationChain.empty()) {
+    if (a.destinationExists && a.destinationChain.front() == b.sourceId) return true;
+    if (b.recursive && contains(a.destinationChain, b.sourceId)) return true;
+  }
+  Placement p = placeOf(b.source, a.destination);
+  return p == Placement::kSame || (b.recursive && p == Placement::kBelow);
+}
+
+Status checkLoops(const std::vector<FolderPlace>& nodes) {
+  if (nodes.empty()) return Status();
   // A walk from the Job along "its copies land in the next one's source";
   // coming back to the Job closes a cycle.
   std::vector<int> from(nodes.size(), -1);
@@ -80,16 +119,16 @@ Status checkFolders(Env* env, const Job& j, const std::vector<Job>& others) {
     size_t a = pending.back();
     pending.pop_back();
     for (size_t b = 0; b < nodes.size(); b++) {
-      if (!feeds(nodes[a].dst, nodes[b].src, nodes[b].job->Recursive)) continue;
+      if (!feeds(nodes[a], nodes[b])) continue;
       if (b == 0) {
-        std::string chain = nodes[0].job->Name;
+        std::string chain = nodes[0].name;
         std::vector<std::string> names;
         for (int at = static_cast<int>(a); at > 0; at = from[static_cast<size_t>(at)]) {
-          names.push_back(nodes[static_cast<size_t>(at)].job->Name);
+          names.push_back(nodes[static_cast<size_t>(at)].name);
         }
         for (auto it = names.rbegin(); it != names.rend(); ++it) chain += " \u2192 " + *it;
         return Status::Error("jobs would copy into each other: " + chain + " \u2192 " +
-                             nodes[0].job->Name);
+                             nodes[0].name);
       }
       if (seen[b]) continue;
       seen[b] = true;
@@ -98,6 +137,13 @@ Status checkFolders(Env* env, const Job& j, const std::vector<Job>& others) {
     }
   }
   return Status();
+}
+
+Status checkFolders(const FolderPlace& own, std::vector<FolderPlace> others) {
+  others.insert(others.begin(), own);
+  Status s = checkOutsideSource(others.front());
+  if (!s.ok()) return s;
+  return checkLoops(others);
 }
 
 std::vector<std::string> splitExtensions(std::string_view list) {

@@ -25,13 +25,44 @@ Status checkOutsideSource(std::string_view src, std::string_view dst,
 // the extension list. Returns the first rule's error, empty when acceptable.
 Status validateJob(Job& j, PathStyle style = nativePathStyle());
 
-// The Job's folders where they really are, links resolved (a validated Job):
-// the destination must not be the source or inside it under another name
-// ("destination cannot be inside source"), and the Job must not close a
-// cycle with others, where each Job's copies land in the next one's source
-// ("jobs would copy into each other: A → B → A"). Folders that cannot be
-// resolved are judged by their names alone.
-Status checkFolders(Env* env, const Job& j, const std::vector<Job>& others);
+// Where a Job's two folders really are: their paths with links resolved
+// (as given where that fails), and the identities of the folders they lead
+// to, which also see through bind mounts and other second names that no
+// link shows.
+struct FolderPlace {
+  std::string name;  // the Job's, for messages
+  bool recursive = false;
+  std::string source, destination;
+  FileId sourceId;  // zero where the source cannot be looked up
+  // The destination (when it exists) and every folder above it that can be
+  // looked up, nearest first.
+  std::vector<FileId> destinationChain;
+  bool destinationExists = false;
+  // Why the source, or the destination, could not be looked up (NotFound
+  // when missing); ok when it was found.
+  Status sourceLookup, destinationLookup;
+};
+
+// Resolves j's folders. Looks at the two folders and those above the
+// destination only.
+FolderPlace placeFolders(Env* env, const Job& j);
+// A Job known by its folders' names alone (nothing is looked up).
+FolderPlace namedPlace(const Job& j);
+
+// The destination must not be the source or inside it at any depth, by name
+// or by identity: "destination cannot be inside source".
+Status checkOutsideSource(const FolderPlace& p);
+// Whether what a lands in its destination is picked up by b's scan.
+bool feeds(const FolderPlace& a, const FolderPlace& b);
+// Whether places[0] closes a loop with the others, where each Job's copies
+// land in the next one's source: "jobs would copy into each other: A → B →
+// A".
+Status checkLoops(const std::vector<FolderPlace>& places);
+
+// The saving rule over both, for a Job's own place (placeFolders) and the
+// others as given (running Jobs as their workers last found their folders,
+// the rest by name), so that saving looks at no other Job's share.
+Status checkFolders(const FolderPlace& own, std::vector<FolderPlace> others);
 
 // The entries of a comma-separated extension list, each trimmed; empty
 // entries (a doubled or trailing comma) are kept, as they stand for files

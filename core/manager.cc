@@ -12,6 +12,7 @@ Manager::Manager(const std::string& dir, Options options)
       settings_(env_, dir),
       jobs_(env_, dataFilePath(dir, DataFile::kJobs)),
       state_(env_, dataFilePath(dir, DataFile::kState)),
+      folders_(env_, dataFilePath(dir, DataFile::kFolders)),
       history_(env_, clock_, dir, &signals_) {}
 
 Manager::~Manager() {
@@ -35,6 +36,7 @@ Status Manager::load() {
   Status s = settings_.load();
   if (s.ok()) s = jobs_.load();
   if (s.ok()) s = state_.load();
+  if (s.ok()) s = folders_.load();
   if (s.ok()) s = history_.open();
   return s;
 }
@@ -82,7 +84,7 @@ void Manager::start(const std::string& id) {
   // Job changes run one at a time and always stop first, so a registered
   // worker here would be a second one: Workers never starts it.
   workers_.start(id, [this, j = *j](std::stop_token ctx) {
-    JobWorker(j, env_, clock_, &state_, this).run(ctx);
+    JobWorker(j, env_, clock_, &state_, &folders_, this).run(ctx);
   });
 }
 

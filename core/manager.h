@@ -10,6 +10,7 @@
 #include "core/engine/job_worker.h"
 #include "core/engine/workers.h"
 #include "core/history.h"
+#include "core/job_folders.h"
 #include "core/job_store.h"
 #include "core/queue.h"
 #include "core/records.h"
@@ -157,6 +158,7 @@ class Manager final : public WorkerHost, public EventReader {
   Settings settings_;
   JobStore jobs_;
   CopyState state_;
+  JobFolders folders_;
   BoundedQueue<Signal> signals_{kSignalCapacity};
   History history_;  // offers to signals_
   std::atomic<int> copying_{0};

@@ -3,6 +3,7 @@
 // that no worker would close.
 
 #include <algorithm>
+#include <map>
 
 #include "core/data_folder.h"
 #include "core/job_rules.h"
@@ -31,8 +32,20 @@ Status Manager::SaveJob(Job j) {
   // Only Job changes replace the Jobs, and they run one at a time, so the
   // list copied here is still the current one when it is put back.
   std::vector<Job> next = Jobs();
-  s = checkFolders(env_, j, next);
-  if (!s.ok()) return s;
+  // The other Jobs as their workers last found their folders, the rest by
+  // name: only this Job's folders are looked at.
+  const FolderPlace place = placeFolders(env_, j);
+  {
+    std::map<std::string, FolderPlace> live = folders_.places();
+    std::vector<FolderPlace> others;
+    for (const Job& o : next) {
+      if (o.ID == j.ID && !j.ID.empty()) continue;
+      auto it = live.find(o.ID);
+      others.push_back(it != live.end() ? it->second : namedPlace(o));
+    }
+    s = checkFolders(place, std::move(others));
+    if (!s.ok()) return s;
+  }
   bool replaced = false;
   Job previous;
   auto it = j.ID.empty() ? next.end() : std::find_if(next.begin(), next.end(), [&](const Job& x) {
@@ -54,10 +67,35 @@ Status Manager::SaveJob(Job j) {
   // Issues about the old source folder, or files in it, would never close.
   if (replaced && j.Source != previous.Source) closeIssuesBelow(j.ID, previous.Source);
 
-  if (replaced && (j.Source != previous.Source || j.Existing != previous.Existing)) {
-    // A new source folder or a changed Existing option makes the remembered
-    // copy state meaningless: the next worker records a new first pass.
+  // Whether a folder is the one the Job had, however it is spelt now (a
+  // share's name in other letters, a mapped drive for its UNC path): by the
+  // identity pinned for it where both are known, else by name.
+  auto same = [&](JobFolders::Role role, const std::string& before, const std::string& now,
+                  const FileId& found) {
+    FileId pinnedId;
+    if (folders_.pinned(j.ID, role, &pinnedId) && found.known()) return pinnedId == found;
+    return placeOf(before, now) == Placement::kSame;
+  };
+  const FileId destinationId = place.destinationExists ? place.destinationChain.front() : FileId();
+  const bool sameSource =
+      replaced && same(JobFolders::Role::kSource, previous.Source, j.Source, place.sourceId);
+  const bool sameDestination = replaced && same(JobFolders::Role::kDestination,
+                                                previous.Destination, j.Destination, destinationId);
+
+  // Saving pins the folders anew: a folder found now is the one set up.
+  s = folders_.repin(j.ID, place.sourceId, destinationId);
+  if (!s.ok()) return s;
+
+  if (replaced && (!sameSource || !sameDestination || j.Existing != previous.Existing)) {
+    // Another source or destination folder, or a changed Existing option,
+    // makes the remembered copy state meaningless: the next worker records a
+    // new first pass (and copies into a new destination what it should
+    // hold).
     s = state_.discard(j.ID);
+    if (!s.ok()) return s;
+  } else if (replaced && (j.Source != previous.Source || j.Destination != previous.Destination)) {
+    // The same folders under other names: the records follow the names.
+    s = state_.rename(j.ID, previous.Source, j.Source, previous.Destination, j.Destination);
     if (!s.ok()) return s;
   }
 
@@ -84,6 +122,7 @@ Status Manager::DeleteJob(const std::string& id) {
 
   stop(id);
   closeIssuesBelow(id, "");
+  (void)folders_.forget(id);
 
   Event e;
   e.JobID = id;

@@ -145,7 +145,8 @@ class Env {
   virtual Status newReadableFile(const std::string& path, std::unique_ptr<ReadableFile>* out) = 0;
   // Renames from to to, replacing an existing file at to in one step. Where
   // another program may hold either file for a moment (Windows), a refused
-  // rename is tried again for about a second before it fails.
+  // rename is tried again for about a second before it fails; a file still
+  // held then gives a Busy Status.
   virtual Status rename(const std::string& from, const std::string& to) = 0;
   virtual Status remove(const std::string& path) = 0;
   // Creates path and every missing parent with mode perm. An existing folder
@@ -168,11 +169,19 @@ class Env {
   virtual Status probeDir(const std::string& path) = 0;
   // Opens the folder rel below root (rel empty or "." for root itself). root
   // may be a link, as a mounted share often is; below it no element is
-  // followed when it is a link. With create, missing folders (root and its
-  // parents too) are made with mode perm. A missing element gives a NotFound
-  // Status.
+  // followed when it is a link. With create, missing folders below root are
+  // made with mode perm; root itself never is (a missing root may be a drive
+  // or share that is not there). A missing element gives a NotFound Status.
+  // *rootId (when given) gets the identity of the folder that root led to
+  // as it was opened, so that the caller can tell it from another folder
+  // put in its place.
   virtual Status openFolder(const std::string& root, const std::string& rel, bool create, int perm,
-                            std::unique_ptr<Folder>* out) = 0;
+                            std::unique_ptr<Folder>* out, FileId* rootId = nullptr) = 0;
+  // The identity of the folder that path leads to, links followed: device
+  // and file number on POSIX, volume serial number and file index on
+  // Windows. A missing path gives a NotFound Status; anything but a folder
+  // gives "not a directory".
+  virtual Status folderId(const std::string& path, FileId* out) = 0;
   // The path with every link resolved (the folder's real place); a path
   // whose end does not exist yet is resolved as far as it exists, and the
   // rest appended.
@@ -220,8 +229,11 @@ class EnvWrapper : public Env {
   }
   Status probeDir(const std::string& path) override { return target_->probeDir(path); }
   Status openFolder(const std::string& root, const std::string& rel, bool create, int perm,
-                    std::unique_ptr<Folder>* out) override {
-    return target_->openFolder(root, rel, create, perm, out);
+                    std::unique_ptr<Folder>* out, FileId* rootId = nullptr) override {
+    return target_->openFolder(root, rel, create, perm, out, rootId);
+  }
+  Status folderId(const std::string& path, FileId* out) override {
+    return target_->folderId(path, out);
   }
   Status realPath(const std::string& path, std::string* out) override {
     return target_->realPath(path, out);

@@ -22,12 +22,16 @@ int64_t mtimeNanos(const struct stat& st) {
   return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
 }
 
+FileId idOf(const struct stat& st) {
+  return FileId{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+}
+
 void fillInfo(const struct stat& st, FileInfo* info) {
   info->isDir = S_ISDIR(st.st_mode);
   info->isRegular = S_ISREG(st.st_mode);
   info->size = static_cast<int64_t>(st.st_size);
   info->modifiedNs = mtimeNanos(st);
-  info->id = FileId{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+  info->id = idOf(st);
 }
 
 // A link met where the program does not follow links: O_NOFOLLOW reports it
@@ -404,15 +408,19 @@ class PosixEnv : public Env {
   }
 
   Status openFolder(const std::string& root, const std::string& rel, bool create, int perm,
-                    std::unique_ptr<Folder>* out) override {
+                    std::unique_ptr<Folder>* out, FileId* rootId) override {
     // The root is followed: a Job's folders may well be links to shares.
     int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0 && errno == ENOENT && create) {
-      Status s = createDirs(root, perm);
-      if (!s.ok()) return s;
-      fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    }
     if (fd < 0) return posixError("open", root, errno);
+    if (rootId != nullptr) {
+      struct stat st;
+      if (::fstat(fd, &st) != 0) {
+        int err = errno;
+        ::close(fd);
+        return posixError("stat", root, err);
+      }
+      *rootId = idOf(st);
+    }
     std::string path = root;
     size_t start = 0;
     while (start < rel.size()) {
@@ -454,6 +462,14 @@ class PosixEnv : public Env {
       fd = next;
     }
     *out = std::make_unique<PosixFolder>(path, fd);
+    return Status();
+  }
+
+  Status folderId(const std::string& path, FileId* out) override {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return posixError("stat", path, errno);
+    if (!S_ISDIR(st.st_mode)) return Status::Error("stat " + path + ": not a directory");
+    *out = idOf(st);
     return Status();
   }
 

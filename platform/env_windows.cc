@@ -208,6 +208,19 @@ Status WinWritableFile::copyFrom(ReadableFile& src, size_t size, size_t* copied)
 }
 
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+// Whether another program has the file at path open in a way that keeps it
+// from being replaced.
+bool heldByOther(const std::wstring& path) {
+  HANDLE h = CreateFileW(path.c_str(), DELETE, kShareAll, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h != INVALID_HANDLE_VALUE) {
+    CloseHandle(h);
+    return false;
+  }
+  return GetLastError() == ERROR_SHARING_VIOLATION;
+}
+
 // How long a rename refused because another program holds a file is tried.
 constexpr DWORD kBusyRetryMillis = 1000;
 
@@ -408,7 +421,16 @@ class WindowsEnv : public Env {
       if ((err != ERROR_SHARING_VIOLATION && err != ERROR_ACCESS_DENIED &&
            err != ERROR_LOCK_VIOLATION) ||
           waited >= kBusyRetryMillis) {
-        return winError("rename", from, err);
+        Status s = winError("rename", from, err);
+        // Still held by another program: a state that passes, not a fault.
+        // A file open without delete sharing refuses the replacement as
+        // "access denied", as a real lack of rights does; asking for the
+        // right to delete it tells the two apart.
+        if (err == ERROR_SHARING_VIOLATION || err == ERROR_LOCK_VIOLATION ||
+            (err == ERROR_ACCESS_DENIED && heldByOther(wto))) {
+          return Status::Busy(s.message());
+        }
+        return s;
       }
       pause = std::min(pause, kBusyRetryMillis - waited);
       Sleep(pause);
@@ -505,18 +527,18 @@ class WindowsEnv : public Env {
   }
 
   Status openFolder(const std::string& root, const std::string& rel, bool create, int perm,
-                    std::unique_ptr<Folder>* out) override {
+                    std::unique_ptr<Folder>* out, FileId* rootId) override {
+    (void)perm;  // folders take the rights of their parent
     FileInfo info;
     // The root may be a link or junction (a mounted share); it is followed.
     DWORD attrs = GetFileAttributesW(longPath(root).c_str());
-    if (attrs == INVALID_FILE_ATTRIBUTES && create) {
-      Status s = createDirs(root, perm);
-      if (!s.ok()) return s;
-      attrs = GetFileAttributesW(longPath(root).c_str());
-    }
     if (attrs == INVALID_FILE_ATTRIBUTES) return winError("open", root, GetLastError());
     if ((attrs & FILE_ATTRIBUTE_DIRECTORY) == 0)
       return Status::Error("open " + root + ": not a directory");
+    if (rootId != nullptr) {
+      Status s = folderId(root, rootId);
+      if (!s.ok()) return s;
+    }
     std::string path = root;
     size_t start = 0;
     while (start < rel.size()) {
@@ -544,6 +566,23 @@ class WindowsEnv : public Env {
       if (!info.isDir) return Status::Error("open " + path + ": not a directory");
     }
     *out = std::make_unique<WinFolder>(this, path);
+    return Status();
+  }
+
+  Status folderId(const std::string& path, FileId* out) override {
+    HANDLE h = CreateFileW(longPath(path).c_str(), 0, kShareAll, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return winError("open", path, GetLastError());
+    BY_HANDLE_FILE_INFORMATION d;
+    const bool got = GetFileInformationByHandle(h, &d);
+    const DWORD err = GetLastError();
+    CloseHandle(h);
+    if (!got) return winError("stat", path, err);
+    if ((d.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+      return Status::Error("stat " + path + ": not a directory");
+    }
+    *out = FileId{d.dwVolumeSerialNumber,
+                  (static_cast<uint64_t>(d.nFileIndexHigh) << 32) | d.nFileIndexLow};
     return Status();
   }
 

@@ -4,8 +4,8 @@
 
 namespace brantel {
 
-// Which file an entry is: device and file number where the system tells them
-// cheaply (POSIX); all zero where it does not.
+// Which file an entry is: device and file number (POSIX), or volume serial
+// number and file index (Windows); all zero where the system does not tell.
 struct FileId {
   uint64_t device = 0;
   uint64_t inode = 0;

@@ -48,7 +48,7 @@ CheckResult CheckPaths(Env* env, const std::string& src, const std::string& dest
   j.Collision = Collision::kRename;
   CheckResult r;
   Status v = validateJob(j);
-  if (v.ok()) v = checkFolders(env, j, {});
+  if (v.ok()) v = checkFolders(placeFolders(env, j), {});
   if (!v.ok()) {
     r.sourceMessage = v.message();
     r.targetMessage = v.message();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/data_folder.h"
 #include "core/engine/leftovers.h"
 #include "core/engine/scan.h"
 #include "core/engine/transfer.h"
@@ -20,6 +21,9 @@ constexpr int kSettledPasses = 3;
 constexpr int kMaxBackoffExponent = 6;  // 64 s
 // How long a file may stay open in another program before that is reported.
 constexpr auto kHeldReport = 10min;
+// How long a finished copy waits for a target that another program holds
+// before it is given up and the file copied anew.
+constexpr auto kKeepFor = 10min;
 
 TimePoint fromUnixNanos(int64_t ns) {
   return TimePoint(std::chrono::duration_cast<TimePoint::duration>(std::chrono::nanoseconds(ns)));
@@ -36,8 +40,9 @@ Stamp stampOf(const Sample& sample) {
 
 }  // namespace
 
-JobWorker::JobWorker(Job j, Env* env, Clock* clock, CopyState* state, WorkerHost* host)
-    : j_(std::move(j)), env_(env), clock_(clock), state_(state), host_(host) {}
+JobWorker::JobWorker(Job j, Env* env, Clock* clock, CopyState* state, JobFolders* folders,
+                     WorkerHost* host)
+    : j_(std::move(j)), env_(env), clock_(clock), state_(state), folders_(folders), host_(host) {}
 
 Event JobWorker::jobEvent(const char* status, const char* code, std::string message) const {
   Event e;
@@ -63,13 +68,16 @@ void JobWorker::run(std::stop_token ctx) {
   }
   SteadyPoint next = clock_->steadyNow() + kPeriod;
   for (;;) {
-    if (!clock_->waitUntil(next, ctx)) return;
+    if (!clock_->waitUntil(next, ctx)) break;
     const SteadyPoint now = clock_->steadyNow();
     // Passes never overlap; ticks missed during a long pass are not made up.
     next += kPeriod;
     if (next < now) next = now;
-    if (!pass(ctx, now)) return;
+    if (!pass(ctx, now)) break;
   }
+  folders_->withdraw(j_.ID);
+  // Copies kept for a held target are not waited for by anyone else.
+  for (auto& [path, retry] : failed_) dropKept(retry);
 }
 
 bool JobWorker::pass(std::stop_token ctx, SteadyPoint now) {
@@ -109,17 +117,108 @@ bool JobWorker::pass(std::stop_token ctx, SteadyPoint now) {
   flush();
   forgetVanished();
   initialized_ = true;
+  if (!destTroublePass_) destTrouble_ = false;
+  destTroublePass_ = false;
   return true;
 }
 
-Status JobWorker::checkFolders() {
-  // Compared once links are resolved: a destination that is a link into the
-  // source, or another name for it, would feed the Job its own copies.
-  std::string src, dst;
-  if (!env_->realPath(j_.Source, &src).ok() || !env_->realPath(j_.Destination, &dst).ok()) {
-    return Status();  // the scan and the copy report what cannot be reached
+Status JobWorker::checkFolders(EventCode* code) {
+  using Role = JobFolders::Role;
+  FolderPlace place = placeFolders(env_, j_);
+  *code = EventCode::kSourceUnreadable;
+  if (!place.sourceLookup.ok()) {
+    folders_->withdraw(j_.ID);
+    if (place.sourceLookup.isNotFound()) return Status::Error(folderMissing(j_.Source));
+    return place.sourceLookup;
   }
-  return checkOutsideSource(src, dst);
+  FileId pin;
+  if (!folders_->pinned(j_.ID, Role::kSource, &pin)) {
+    // Pinned in memory even when the file cannot be written.
+    (void)folders_->pin(j_.ID, Role::kSource, place.sourceId);
+    pin = place.sourceId;
+  }
+  if (pin != place.sourceId) {
+    folders_->withdraw(j_.ID);
+    return Status::Error(notTheFolderSetUp(j_.Source));
+  }
+  roots_.source = pin;
+
+  *code = EventCode::kTransferFailed;
+  const bool pinned = folders_->pinned(j_.ID, Role::kDestination, &pin);
+  if (!place.destinationExists) {
+    folders_->withdraw(j_.ID);
+    if (!place.destinationLookup.isNotFound()) return place.destinationLookup;
+    // Made once, when the Job first works; a destination that is gone after
+    // that is a drive or share that is not there, not a folder to make
+    // anew on whatever disk holds its name now.
+    if (pinned) return Status::Error(folderMissing(j_.Destination));
+    Status s = env_->createDirs(j_.Destination, kSharedDir);
+    FileId made;
+    if (s.ok()) s = env_->folderId(j_.Destination, &made);
+    if (!s.ok()) return s;
+    (void)folders_->pin(j_.ID, Role::kDestination, made);
+    place.destinationExists = true;
+    place.destinationChain.insert(place.destinationChain.begin(), made);
+    pin = made;
+  } else if (!pinned) {
+    pin = place.destinationChain.front();
+    (void)folders_->pin(j_.ID, Role::kDestination, pin);
+  }
+  if (pin != place.destinationChain.front()) {
+    folders_->withdraw(j_.ID);
+    return Status::Error(notTheFolderSetUp(j_.Destination));
+  }
+  roots_.destination = pin;
+
+  // Compared by identity as well as by name once links are resolved: a
+  // destination that is a link into the source, a bind mount of it or
+  // another name for it would feed the Job its own copies.
+  Status s = checkOutsideSource(place);
+  if (!s.ok()) {
+    folders_->withdraw(j_.ID);
+    return s;
+  }
+  folders_->publish(j_.ID, std::move(place));
+  return folders_->checkLoopsThrough(j_.ID);
+}
+
+Status JobWorker::lookUpCopy(const std::string& target, FileInfo* info) {
+  Status s = env_->stat(target, info);
+  if (s.ok() || s.isNotFound()) return s;
+  // A path longer than the system looks up at once was made a folder at a
+  // time (transfer), and is found the same way.
+  std::string rel;
+  if (placeOf(j_.Destination, target, &rel) != Placement::kBelow) return s;
+  std::string dir = dirName(rel);
+  if (dir == ".") dir.clear();
+  std::unique_ptr<Folder> folder;
+  Status walked = env_->openFolder(j_.Destination, dir, false, 0, &folder);
+  if (walked.ok()) walked = folder->stat(std::string(baseName(rel)), info);
+  return walked;
+}
+
+void JobWorker::noteDestinationTrouble(const Status& why) {
+  destTroublePass_ = true;
+  const SteadyPoint now = clock_->steadyNow();
+  if (destTrouble_ && now - lastScan_ <= kUnreadableRepeat) return;
+  destTrouble_ = true;
+  host_->addEvent(jobEvent(kFailure, codeName(EventCode::kTransferFailed), why.message()));
+  lastScan_ = now;
+  sourceBroken_ = true;
+}
+
+void JobWorker::dropKept(Retry& retry) {
+  if (retry.kept.empty()) return;
+  std::string rel;
+  if (placeOf(j_.Destination, retry.kept, &rel) == Placement::kBelow) {
+    std::string dir = dirName(rel);
+    if (dir == ".") dir.clear();
+    std::unique_ptr<Folder> folder;
+    if (env_->openFolder(j_.Destination, dir, false, 0, &folder).ok()) {
+      folder->remove(std::string(baseName(rel))).ignore();
+    }
+  }
+  retry.kept.clear();
 }
 
 void JobWorker::noteUnreadable(const std::vector<Unreadable>& entries) {
@@ -164,7 +263,7 @@ bool JobWorker::scan(SteadyPoint now) {
   passes_++;
   // The destination's fault is reported as one: the source may read well.
   EventCode code = EventCode::kTransferFailed;
-  Status s = checkFolders();
+  Status s = checkFolders(&code);
   if (s.ok()) {
     code = EventCode::kSourceUnreadable;
     s = collectEach(
@@ -200,7 +299,8 @@ bool JobWorker::takeInFirstPass() {
 
 void JobWorker::noteRecovery() {
   // Also closes an Issue left under the source folder by an earlier run or a
-  // failed first pass.
+  // failed first pass; not while the destination cannot be looked up.
+  if (destTrouble_) return;
   if (sourceBroken_ || host_->HasIssue(j_.ID, j_.Source)) {
     host_->addEvent(jobEvent(kRecovered, codeName(EventCode::kSourceRecovered)));
     sourceBroken_ = false;
@@ -218,7 +318,11 @@ void JobWorker::see(const std::string& path, const FileInfo& info) {
     sample.bytes = info.size;
     sample.modified = info.modifiedNs;
     sample.count = 1;
-    failed_.erase(path);  // a changed file starts its attempts afresh
+    // A changed file starts its attempts afresh.
+    if (auto f = failed_.find(path); f != failed_.end()) {
+      dropKept(f->second);
+      failed_.erase(f);
+    }
   }
   sample.id = info.id;
   sample.pass = passes_;
@@ -247,11 +351,19 @@ bool JobWorker::alreadyDone(const std::string& path, Sample& sample, const Stamp
   if (sample.recordIgnored) return true;
   Sample::Copied& copied = *sample.copied;
   FileInfo info;
-  Status st = env_->stat(copied.target, &info);
-  if (!st.ok()) return false;
+  Status st = lookUpCopy(copied.target, &info);
+  if (st.isNotFound()) return false;
+  if (!st.ok()) {
+    // That says nothing about the copy: the file waits.
+    noteDestinationTrouble(st);
+    return true;
+  }
   // With "skip" the destination file that was found there counts as done
   // whatever its size, so a skip is reported once, not every pass.
-  if (info.size == x.Bytes || j_.Collision == Collision::kSkip) return true;
+  if (info.size == x.Bytes || j_.Collision == Collision::kSkip) {
+    confirm(path, sample, x);
+    return true;
+  }
   // A destination file fed by several sources holds the copy written last:
   // this one's copy counts as in place while the file holds another
   // source's recorded copy, or two sources would overwrite each other on
@@ -274,10 +386,28 @@ bool JobWorker::alreadyDone(const std::string& path, Sample& sample, const Stamp
 bool JobWorker::copy(std::stop_token ctx, const std::string& path, Stamp x, Retry retry) {
   retry.attempt++;
   const SteadyPoint started = clock_->steadyNow();
+  if (!retry.kept.empty() && started - retry.keptSince >= kKeepFor) dropKept(retry);
   host_->setCopying(+1);
-  TransferResult r = transfer(ctx, env_, clock_, j_, path, x);
+  TransferResult r = retry.kept.empty()
+                         ? transfer(ctx, env_, clock_, j_, path, x, roots_)
+                         : placeKept(ctx, env_, clock_, j_, path, x, retry.kept, roots_);
   host_->setCopying(-1);
-  if (r.err.isBusy() && !ctx.stop_requested()) {
+  if (r.unsettled) {
+    // The file is another version than the listing said: it waits like a
+    // file that is still changing.
+    retry.attempt--;
+    dropKept(retry);
+    if (auto f = failed_.find(path); f != failed_.end()) f->second = retry;
+    seen_[path].count = 1;
+    return true;
+  }
+  if (r.kept.empty()) {
+    retry.kept.clear();  // placeKept removed it
+  } else if (retry.kept.empty()) {
+    retry.kept = r.kept;
+    retry.keptSince = started;
+  }
+  if (r.err.isBusy() && r.kept.empty() && !ctx.stop_requested()) {
     noteBusy(path, x, r.err);
     return true;
   }
@@ -296,7 +426,10 @@ bool JobWorker::copy(std::stop_token ctx, const std::string& path, Stamp x, Retr
 
   if (!r.err.ok()) {
     // A copy interrupted by a stop is not reported; it runs again after a restart.
-    if (ctx.stop_requested()) return false;
+    if (ctx.stop_requested()) {
+      dropKept(retry);
+      return false;
+    }
     e.Status = kFailure;
     e.Code = codeName(EventCode::kTransferFailed);
     e.Message = r.err.message();
@@ -312,6 +445,20 @@ bool JobWorker::copy(std::stop_token ctx, const std::string& path, Stamp x, Retr
   x.Ignored = false;
   stage(path, x, std::move(e), r.status);
   return true;
+}
+
+void JobWorker::confirm(const std::string& path, Sample& sample, const Stamp& x) {
+  if (sample.confirmed) return;
+  sample.confirmed = true;
+  // An Issue left by a failure while the destination could not be reached,
+  // or by an earlier run, closes once the copy is seen in place.
+  if (!host_->HasIssue(j_.ID, path)) return;
+  Event e = jobEvent(kRecovered, codeName(EventCode::kSourceRecovered));
+  e.Source = path;
+  e.File = std::string(baseName(path));
+  e.Destination = sample.copied ? sample.copied->target : std::string();
+  e.Bytes = x.Bytes;
+  host_->addEvent(std::move(e));
 }
 
 void JobWorker::noteBusy(const std::string& path, const Stamp& x, const Status& why) {

@@ -10,7 +10,10 @@
 
 #include "core/copy_state.h"
 #include "core/engine/scan.h"
+#include "core/engine/transfer.h"
+#include "core/job_folders.h"
 #include "core/records.h"
+#include "core/vocabulary.h"
 #include "platform/clock.h"
 #include "platform/env.h"
 
@@ -48,7 +51,7 @@ class WorkerHost {
 // restart of the worker.
 class JobWorker {
  public:
-  JobWorker(Job j, Env* env, Clock* clock, CopyState* state, WorkerHost* host);
+  JobWorker(Job j, Env* env, Clock* clock, CopyState* state, JobFolders* folders, WorkerHost* host);
 
   // The loop; returns soon after ctx is raised: at once while it waits,
   // before each file and inside a copy.
@@ -69,6 +72,9 @@ class JobWorker {
     // until the file changes or this worker records it anew.
     bool recorded = false;
     bool recordIgnored = false;
+    // Its copy was found in place in this run, and an Issue of the file
+    // closed if one was open.
+    bool confirmed = false;
     int64_t recordBytes = 0;
     int64_t recordModified = 0;
     // For a record of a copy: where it went, and the destination file as it
@@ -87,6 +93,11 @@ class JobWorker {
     // A copy of this version already in place whose recording failed: the
     // next attempt records it instead of copying the file again.
     std::string unrecorded;
+    // A finished copy of this version that could not take its final name
+    // (another program holds the file there), and since when: the next
+    // attempts only rename it, for kKeepFor; then it is copied anew.
+    std::string kept;
+    SteadyPoint keptSince{};
   };
   // A copy recorded in memory whose Event waits for the state write that
   // records it.
@@ -108,10 +119,22 @@ class JobWorker {
   bool scan(SteadyPoint now);
   // Counts the passes that saw this version of a file.
   void see(const std::string& path, const FileInfo& info);
-  // The failure that keeps this pass from copying anything, if any: a
-  // destination that is the source itself or inside it once links are
-  // resolved (checkOutsideSource, core/job_rules.h).
-  Status checkFolders();
+  // The failure that keeps this pass from copying anything, if any, and the
+  // code it is reported with: a source or destination that is missing or is
+  // not the folder that was set up (JobFolders pins each when it is first
+  // found; the destination is made only then), a destination that is the
+  // source or inside it, or a loop with other Jobs. Publishes where the
+  // folders are.
+  Status checkFolders(EventCode* code);
+  // Looks a copy up the way it was made: below the destination folder, a
+  // folder at a time, where the whole path cannot be looked up at once.
+  Status lookUpCopy(const std::string& target, FileInfo* info);
+  // A look-up in the destination that failed other than "not found": the
+  // destination is reported once (every 30 s at most) under the source
+  // folder, and files wait.
+  void noteDestinationTrouble(const Status& why);
+  // Removes a kept copy's temporary file.
+  void dropKept(Retry& retry);
   void noteUnreadable(const std::vector<Unreadable>& entries);
   // Reports once per version a settled file that waits for a modification
   // time in the future.
@@ -126,6 +149,9 @@ class JobWorker {
   // Whether this version is copied already and its copy still in place, or
   // is to be left alone.
   bool alreadyDone(const std::string& path, Sample& sample, const Stamp& x);
+  // Notes once per run that this version's copy is in place, closing an
+  // Issue of the file that is still open.
+  void confirm(const std::string& path, Sample& sample, const Stamp& x);
   // Copies one file and stages or reports the outcome; false when cancelled.
   bool copy(std::stop_token ctx, const std::string& path, Stamp x, Retry retry);
   // A file that another program holds open (still being written) waits
@@ -150,7 +176,14 @@ class JobWorker {
   Env* const env_;
   Clock* const clock_;
   CopyState* const state_;
+  JobFolders* const folders_;
   WorkerHost* const host_;
+  // The folders' pinned identities, as the last check found them.
+  RootIds roots_;
+  // The destination could not be looked up in this pass, or since the last
+  // pass that could.
+  bool destTroublePass_ = false;
+  bool destTrouble_ = false;
 
   // Every file of the source, as the scans see it; reused from pass to
   // pass, so that a pass allocates only for new files.

@@ -1,6 +1,7 @@
 #include "core/engine/transfer.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -9,6 +10,7 @@
 #include "core/engine/hashing.h"
 #include "core/engine/target_name.h"
 #include "core/engine/temp_name.h"
+#include "core/job_folders.h"
 #include "core/vocabulary.h"
 #include "platform/path.h"
 #include "platform/scope_guard.h"
@@ -22,9 +24,10 @@ namespace {
 constexpr size_t kNativeChunk = 16 << 20;
 
 // Opens the source as the scan saw it: reached below the Job's source folder
-// without following links, and the same file the scan listed.
+// without following links, and the same file the scan listed. A file that
+// is already another version sets *unsettled.
 Status openSource(Env* env, const Job& j, const std::string& src, const Stamp& expect,
-                  std::unique_ptr<ReadableFile>* in) {
+                  const RootIds& roots, std::unique_ptr<ReadableFile>* in, bool* unsettled) {
   std::string rel;
   if (placeOf(j.Source, src, &rel) != Placement::kBelow) {
     return Status::Error("can't make " + src + " relative to " + j.Source);
@@ -32,17 +35,68 @@ Status openSource(Env* env, const Job& j, const std::string& src, const Stamp& e
   std::string dir = dirName(rel);
   if (dir == ".") dir.clear();
   std::unique_ptr<Folder> folder;
-  Status s = env->openFolder(j.Source, dir, false, 0, &folder);
+  FileId root;
+  Status s = env->openFolder(j.Source, dir, false, 0, &folder, &root);
+  if (s.ok() && roots.source.known() && root != roots.source) {
+    s = Status::Error(notTheFolderSetUp(j.Source));
+  }
   if (s.ok()) {
     FileInfo opened;
     s = folder->openRead(std::string(baseName(rel)), in, &opened);
     if (s.ok() && (opened.size != expect.Bytes || opened.modifiedNs != expect.Modified ||
                    (expect.Id.known() && opened.id != expect.Id))) {
       in->reset();
-      s = Status::Error("source changed during copy");
+      *unsettled = true;
+      s = Status::Error("source changed since it was listed");
     }
   }
   return s;
+}
+
+// Opens the folder of the target below the Job's destination, making the
+// folders below it that are missing.
+Status openTargetFolder(Env* env, const Job& j, const std::string& dir, const RootIds& roots,
+                        std::unique_ptr<Folder>* out) {
+  FileId root;
+  Status s = env->openFolder(j.Destination, dir, true, kSharedDir, out, &root);
+  if (s.ok() && roots.destination.known() && root != roots.destination) {
+    out->reset();
+    s = Status::Error(notTheFolderSetUp(j.Destination));
+  }
+  return s;
+}
+
+// The last steps of a copy: the collision mode applied again (someone may
+// have put a file at the target meanwhile), then the finished temporary file
+// renamed to its final name. On success r.status is set and tmp is gone;
+// otherwise tmp stays for the caller to remove or keep.
+void placeTemp(std::stop_token ctx, Folder& out, Clock* clock, const Job& j, const std::string& tmp,
+               std::string& name, const std::function<std::string()>& targetPath,
+               TransferResult& r) {
+  bool exists = false;
+  if (j.Collision == Collision::kRename || j.Collision == Collision::kSkip) {
+    r.err = occupied(out, name, &exists);
+    if (!r.err.ok()) return;
+    if (exists && j.Collision == Collision::kSkip) {
+      r.status = kSkipped;
+      return;
+    }
+    if (exists) {
+      name = alternate(out, clock, name);
+      r.target = targetPath();
+    }
+  }
+  if (ctx.stop_requested()) {
+    r.err = Status::Cancelled();
+    return;
+  }
+  if (j.Collision == Collision::kOverwrite) r.err = occupied(out, name, &r.replaced);
+  if (r.err.ok()) r.err = out.rename(tmp, name);
+  if (r.err.isBusy()) {
+    r.err = Status::Busy(r.target + " is open in another program");
+    return;
+  }
+  if (r.err.ok()) r.status = kSuccess;
 }
 
 // Copies with the system's own copy, a chunk at a time so that cancellation
@@ -85,7 +139,7 @@ Status copyBuffered(std::stop_token ctx, ReadableFile& in, WritableFile& out, Pi
 }  // namespace
 
 TransferResult transfer(std::stop_token ctx, Env* env, Clock* clock, const Job& j,
-                        const std::string& src, const Stamp& expect) {
+                        const std::string& src, const Stamp& expect, const RootIds& roots) {
   TransferResult r;
   std::string dir, name;
   r.err = placeTarget(j, src, &dir, &name);
@@ -94,7 +148,7 @@ TransferResult transfer(std::stop_token ctx, Env* env, Clock* clock, const Job& 
   r.target = targetPath();
 
   std::unique_ptr<Folder> out;
-  r.err = env->openFolder(j.Destination, dir, true, kSharedDir, &out);
+  r.err = openTargetFolder(env, j, dir, roots, &out);
   if (!r.err.ok()) return r;
 
   bool exists = false;
@@ -112,7 +166,7 @@ TransferResult transfer(std::stop_token ctx, Env* env, Clock* clock, const Job& 
   }
 
   std::unique_ptr<ReadableFile> in;
-  r.err = openSource(env, j, src, expect, &in);
+  r.err = openSource(env, j, src, expect, roots, &in, &r.unsettled);
   if (!r.err.ok()) return r;
 
   const std::string tmp = tempFileName();
@@ -180,30 +234,49 @@ TransferResult transfer(std::stop_token ctx, Env* env, Clock* clock, const Job& 
     }
   }
 
-  // Someone may have put a file at the target while the copy ran.
-  if (j.Collision == Collision::kRename || j.Collision == Collision::kSkip) {
-    r.err = occupied(*out, name, &exists);
-    if (!r.err.ok()) return r;
-    if (exists && j.Collision == Collision::kSkip) {
-      r.status = kSkipped;
-      return r;
-    }
-    if (exists) {
-      name = alternate(*out, clock, name);
-      r.target = targetPath();
-    }
-  }
+  placeTemp(ctx, *out, clock, j, tmp, name, targetPath, r);
+  if (r.err.isBusy()) r.kept = joinPath(j.Destination, joinPath(dir, tmp));
+  if (r.status == kSuccess || !r.kept.empty()) removeTmp.release();
+  return r;
+}
 
-  if (ctx.stop_requested()) {
-    r.err = Status::Cancelled();
+TransferResult placeKept(std::stop_token ctx, Env* env, Clock* clock, const Job& j,
+                         const std::string& src, const Stamp& expect, const std::string& kept,
+                         const RootIds& roots) {
+  TransferResult r;
+  std::string dir, name;
+  r.err = placeTarget(j, src, &dir, &name);
+  if (!r.err.ok()) return r;
+  auto targetPath = [&] { return joinPath(j.Destination, joinPath(dir, name)); };
+  r.target = targetPath();
+  std::string keptDir;
+  const std::string tmp(baseName(kept));
+  if (placeOf(j.Destination, kept, &keptDir) != Placement::kBelow ||
+      dirName(keptDir) != (dir.empty() ? "." : dir) || !isTempFileName(tmp)) {
+    r.err = Status::Error("can't place " + kept + " at " + r.target);
     return r;
   }
-
-  if (j.Collision == Collision::kOverwrite) r.err = occupied(*out, name, &r.replaced);
-  if (r.err.ok()) r.err = out->rename(tmp, name);
+  std::unique_ptr<Folder> out;
+  r.err = openTargetFolder(env, j, dir, roots, &out);
   if (!r.err.ok()) return r;
-  removeTmp.release();
-  r.status = kSuccess;
+  ScopeGuard removeTmp([&] { out->remove(tmp).ignore(); });
+
+  // The kept file must still be the whole copy of the version that is in
+  // the source now.
+  FileInfo info;
+  r.err = out->stat(tmp, &info);
+  if (r.err.ok() && (!info.isRegular || info.size != expect.Bytes)) {
+    r.err = Status::Error("the finished copy " + kept + " was changed");
+  }
+  if (!r.err.ok()) return r;
+  std::unique_ptr<ReadableFile> in;
+  r.err = openSource(env, j, src, expect, roots, &in, &r.unsettled);
+  if (!r.err.ok()) return r;
+  in.reset();
+
+  placeTemp(ctx, *out, clock, j, tmp, name, targetPath, r);
+  if (r.err.isBusy()) r.kept = kept;
+  if (r.status == kSuccess || !r.kept.empty()) removeTmp.release();
   return r;
 }
 

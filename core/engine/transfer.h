@@ -14,6 +14,21 @@ struct TransferResult {
   std::string status;  // kSuccess or kSkipped on success, empty on failure
   Status err;
   bool replaced = false;  // the copy replaced a file at target ("overwrite")
+  // The file opened was not the version the scan listed (a listing that
+  // lags behind, as a file server's may): it has not settled, which is no
+  // failure. err says so; nothing was written.
+  bool unsettled = false;
+  // A finished, verified copy that could not take its final name because
+  // another program holds the file there (err is Busy and names target):
+  // the temporary file's path, kept for placeKept. Empty otherwise.
+  std::string kept;
+};
+
+// The identities the Job's two folders were set up with (JobFolders); a
+// zero one is not checked. A folder that leads elsewhere when a copy opens
+// it fails the copy with notTheFolderSetUp.
+struct RootIds {
+  FileId source, destination;
 };
 
 // Copies src of Job j into its destination through a temporary file
@@ -24,17 +39,30 @@ struct TransferResult {
 //
 // The source file is reached below j.Source and the destination folder below
 // j.Destination without following any link (the two folders themselves may
-// be links), and the source is opened without waiting: a link, pipe or device
+// be links, and must be the folders of roots); the destination folder
+// itself is never created, only folders below it. The source is opened
+// without waiting: a link, pipe or device
 // swapped in after the scan is refused, never followed or waited for. The
 // file opened must be the one the scan saw (size, modification time and,
 // where known, its file number), or the copy fails with "source changed
-// during copy". A source that another program still holds open for writing
-// gives a Busy err before anything is written; no other step gives Busy.
+// during copy", or, when it is already another version at its opening,
+// unsettled. A source that another program still holds open for writing
+// gives a Busy err before anything is written; the only other Busy err is a
+// target held by another program (kept).
 //
 // Thread rules: runs on the caller's thread; verification may add helper
 // threads, all joined before it returns. Copies of different files may run
 // at once; it keeps no state between calls.
 TransferResult transfer(std::stop_token ctx, Env* env, Clock* clock, const Job& j,
-                        const std::string& src, const Stamp& expect);
+                        const std::string& src, const Stamp& expect, const RootIds& roots = {});
+
+// Tries again to give a kept copy (TransferResult::kept) its final name:
+// only when the source is still the version expect and the kept file is
+// whole; the collision mode applies as at the end of transfer. A target
+// still held keeps the file again (kept set); any other failure removes it,
+// and the next attempt copies anew.
+TransferResult placeKept(std::stop_token ctx, Env* env, Clock* clock, const Job& j,
+                         const std::string& src, const Stamp& expect, const std::string& kept,
+                         const RootIds& roots = {});
 
 }  // namespace brantel

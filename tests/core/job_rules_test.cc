@@ -178,7 +178,7 @@ TEST(OutsideSourceTest, EveryCheckGivesTheSameAnswerAndMessage) {
     j.Collision = Collision::kRename;
     EXPECT_EQ(validateJob(j, kPosix).message(), want);
     // Folders that do not exist are judged by their (cleaned) names.
-    EXPECT_EQ(checkFolders(Env::Default(), j, {}).message(), want);
+    EXPECT_EQ(checkFolders(placeFolders(Env::Default(), j), {}).message(), want);
     EXPECT_EQ(checkOutsideSource(j.Source, j.Destination, kPosix).message(), want);
   }
 }

@@ -77,19 +77,42 @@ TEST_F(FoldersTest, JobsThatWouldFeedEachOtherAreRefused) {
   EXPECT_TRUE(m->SaveJob(job("B", dir.at("other"), dir.at("in/sub"))).ok());
 }
 
-TEST_F(JobsTest, SavingWithNewSourceOrExistingDiscardsTheCopyState) {
+TEST_F(JobsTest, TheCopyStateFollowsTheFoldersNotTheirNames) {
   put("a.txt", "x");
   Job j = job();
   j.ID = save(j);
   passes(4);
   Stamp s;
   ASSERT_TRUE(m->oldStamp(j.ID, joinPath(src, "a.txt"), &s));
-  j.Destination = dir.at("dst2");  // keeps the state
+
+  // The same two folders under other names (links to them here; a share's
+  // name in other letters or a mapped drive on Windows): the records follow
+  // the names, and nothing is copied again.
+  std::error_code ec;
+  fs::create_directory_symlink(src, dir.at("src-alias"), ec);
+  fs::create_directory_symlink(dst, dir.at("dst-alias"), ec);
+  if (ec) GTEST_SKIP() << "no links here: " << ec.message();
+  j.Source = dir.at("src-alias");
+  j.Destination = dir.at("dst-alias");
   save(j);
-  EXPECT_TRUE(m->oldStamp(j.ID, joinPath(src, "a.txt"), &s));
-  j.Existing = false;  // discards it
-  save(j);
+  ASSERT_TRUE(m->oldStamp(j.ID, joinPath(j.Source, "a.txt"), &s));
+  EXPECT_EQ(s.Target, joinPath(j.Destination, "a.txt"));
   EXPECT_FALSE(m->oldStamp(j.ID, joinPath(src, "a.txt"), &s));
+  passes(4);
+  EXPECT_EQ(listNames(dst), std::vector<std::string>{"a.txt"});
+
+  // Another destination folder: the state goes, and the new folder gets the
+  // Job's files.
+  j.Destination = dir.at("dst2");
+  save(j);
+  EXPECT_FALSE(m->oldStamp(j.ID, joinPath(j.Source, "a.txt"), &s));
+  passes(4);
+  EXPECT_EQ(readFile(dir.at("dst2/a.txt")), "x");
+
+  // A changed Existing option discards it too.
+  j.Existing = false;
+  save(j);
+  EXPECT_FALSE(m->oldStamp(j.ID, joinPath(j.Source, "a.txt"), &s));
   std::string state = readFile(dir.at("data/state.json"));
   EXPECT_EQ(state.find(j.ID), std::string::npos) << state;
 }

@@ -378,11 +378,11 @@ Status FaultEnv::stat(const std::string& path, FileInfo* info) {
 }
 
 Status FaultEnv::openFolder(const std::string& root, const std::string& rel, bool create, int perm,
-                            std::unique_ptr<Folder>* out) {
+                            std::unique_ptr<Folder>* out, FileId* rootId) {
   std::string msg;
   if (create && shouldFail(Op::kMkdir, joinPath(root, rel), &msg)) return Status::Error(msg);
   std::unique_ptr<Folder> base;
-  Status s = target()->openFolder(root, rel, create, perm, &base);
+  Status s = target()->openFolder(root, rel, create, perm, &base, rootId);
   if (s.ok()) *out = std::make_unique<FaultFolder>(this, std::move(base));
   return s;
 }

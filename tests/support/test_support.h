@@ -157,7 +157,7 @@ class FaultEnv : public EnvWrapper {
   // Folder operations fail by the same rules, on the entry's full path; with
   // create, kMkdir fails the opening.
   Status openFolder(const std::string& root, const std::string& rel, bool create, int perm,
-                    std::unique_ptr<Folder>* out) override;
+                    std::unique_ptr<Folder>* out, FileId* rootId = nullptr) override;
 
  private:
   struct Rule {

@@ -1,4 +1,5 @@
 #include "core/engine/transfer.h"
+#include "core/job_folders.h"
 #include "core/vocabulary.h"
 
 #include <gtest/gtest.h>
@@ -67,6 +68,8 @@ class HookEnv : public EnvWrapper {
   std::function<void(const std::string& path)> onChunk;
   std::function<void(const std::string& path, std::string& data)> onWrite;
   std::function<void(const std::string& path)> onClose;
+  // Before each rename in a folder; a failure it returns is the rename's.
+  std::function<Status(const std::string& to)> onRename;
   // Given the bytes one read got, returns how many of them the reader sees.
   std::function<size_t(const std::string& path, size_t got)> onRead;
   // The same for a positioned read at offset, which may also change the
@@ -89,9 +92,9 @@ class HookEnv : public EnvWrapper {
   }
 
   Status openFolder(const std::string& root, const std::string& rel, bool create, int perm,
-                    std::unique_ptr<Folder>* out) override {
+                    std::unique_ptr<Folder>* out, FileId* rootId = nullptr) override {
     std::unique_ptr<Folder> base;
-    Status s = EnvWrapper::openFolder(root, rel, create, perm, &base);
+    Status s = EnvWrapper::openFolder(root, rel, create, perm, &base, rootId);
     if (s.ok()) *out = std::make_unique<HookFolder>(this, std::move(base));
     return s;
   }
@@ -119,6 +122,10 @@ class HookEnv : public EnvWrapper {
       return s;
     }
     Status rename(const std::string& from, const std::string& to) override {
+      if (env_->onRename) {
+        Status s = env_->onRename(at(to));
+        if (!s.ok()) return s;
+      }
       return base_->rename(from, to);
     }
     Status remove(const std::string& name) override { return base_->remove(name); }
@@ -197,6 +204,7 @@ class TransferTest : public ::testing::Test {
     job_.Destination = root_.at("out");
     job_.Collision = Collision::kOverwrite;
     fs::create_directories(job_.Source);
+    fs::create_directories(job_.Destination);
   }
 
   std::string source(const std::string& rel) { return joinPath(job_.Source, rel); }
@@ -464,12 +472,13 @@ TEST_F(TransferTest, WhatIsSwappedInAfterTheScanIsNeverFollowedOrWaitedFor) {
          fs::last_write_time(other, t);
          fs::rename(other, src);
        },
-       "source changed during copy"},
+       "source changed since it was listed"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     fs::remove_all(job_.Source);
     fs::remove_all(job_.Destination);
+    fs::create_directories(job_.Destination);
     fs::create_directories(job_.Source);
     job_.Preserve = true;
     const std::string src = put("sub/a.txt", "0123456789");
@@ -717,6 +726,7 @@ TEST_F(TransferTest, ARefusedSystemCopyFallsBackToTheBufferLoop) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     fs::remove_all(job_.Destination);
+    fs::create_directories(job_.Destination);
     FaultEnv env;
     env.failAt(Op::kNativeCopy, c.nth, "refused");
     TransferResult r = run(&env, src);
@@ -742,6 +752,7 @@ TEST_F(TransferTest, ASourceOnAShareIsReadOnce) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.share ? "share" : "local") + (c.sha ? ", verified" : ""));
     fs::remove_all(job_.Destination);
+    fs::create_directories(job_.Destination);
     job_.SHA = c.sha;
     FaultEnv env;
     if (c.share) env.failAlways(Op::kRemote, "on a share");
@@ -802,6 +813,7 @@ TEST_F(TransferTest, ShaOfTheCopyMatchesTheFileAtEverySize) {
   for (int corrupt : {1, 4, 7}) {
     SCOPED_TRACE(corrupt);
     fs::remove_all(job_.Destination);
+    fs::create_directories(job_.Destination);
     HookEnv env;
     int writes = 0;
     env.onWrite = [&](const std::string&, std::string& data) {
@@ -845,4 +857,90 @@ TEST_F(TransferTest, ReadOnlyDestinationFailsAtTheCreate) {
 }
 
 }  // namespace
+
+TEST_F(TransferTest, TheFoldersMustBeTheOnesSetUpAndTheDestinationIsNeverMade) {
+  const std::string src = put("a.txt", "data");
+  const Stamp expect = stampOf(src);
+  RootIds roots;
+  ASSERT_TRUE(Env::Default()->folderId(job_.Source, &roots.source).ok());
+  ASSERT_TRUE(Env::Default()->folderId(job_.Destination, &roots.destination).ok());
+  TempDir elsewhere;
+  const std::string away = root_.at("away");
+
+  // Another account renames the destination away and puts a link to a
+  // folder of its choice in its place.
+  fs::rename(job_.Destination, away);
+  fs::create_directory_symlink(elsewhere.path(), job_.Destination);
+  TransferResult r = transfer({}, Env::Default(), &clock_, job_, src, expect, roots);
+  EXPECT_EQ(r.err.message(), notTheFolderSetUp(job_.Destination));
+  EXPECT_TRUE(testing::listNames(elsewhere.path()).empty());
+
+  // A destination that is gone (a disk unmounted) is not made again.
+  fs::remove(job_.Destination);
+  r = transfer({}, Env::Default(), &clock_, job_, src, expect, roots);
+  EXPECT_TRUE(r.err.isNotFound()) << r.err.message();
+  EXPECT_FALSE(fs::exists(job_.Destination));
+
+  // The same for the source: a folder of the same content elsewhere is not it.
+  fs::rename(away, job_.Destination);
+  fs::rename(job_.Source, root_.at("in.away"));
+  fs::create_directory_symlink(root_.at("in.away"), job_.Source);
+  r = transfer({}, Env::Default(), &clock_, job_, src, expect, roots);
+  EXPECT_TRUE(r.err.ok()) << "a link to the same folder is that folder: " << r.err.message();
+  fs::remove(job_.Source);
+  fs::create_directory(job_.Source);
+  fs::copy_file(root_.at("in.away/a.txt"), src);
+  fs::last_write_time(src, fs::last_write_time(root_.at("in.away/a.txt")));
+  fs::remove(dest("a.txt"));
+  r = transfer({}, Env::Default(), &clock_, job_, src, expect, roots);
+  EXPECT_EQ(r.err.message(), notTheFolderSetUp(job_.Source));
+  EXPECT_FALSE(fs::exists(dest("a.txt")));
+}
+
+TEST_F(TransferTest, ACopyWhoseTargetIsHeldIsKeptAndOnlyRenamedLater) {
+  HookEnv env;
+  const std::string src = put("a.txt", "new");
+  writeFile(dest("a.txt"), "old");
+  bool held = true;
+  env.onRename = [&](const std::string& to) {
+    return held ? Status::Busy("rename " + to + ": in use") : Status();
+  };
+  TransferResult r = transfer({}, &env, &clock_, job_, src, stampOf(src));
+  EXPECT_TRUE(r.err.isBusy());
+  EXPECT_EQ(r.err.message(), dest("a.txt") + " is open in another program");
+  ASSERT_FALSE(r.kept.empty());
+  EXPECT_EQ(readFile(r.kept), "new");
+  EXPECT_EQ(readFile(dest("a.txt")), "old");
+
+  // Still held: kept again, without copying anything anew.
+  env.writes = 0;
+  env.nativeCopies = 0;
+  TransferResult again = placeKept({}, &env, &clock_, job_, src, stampOf(src), r.kept);
+  EXPECT_TRUE(again.err.isBusy());
+  EXPECT_EQ(again.kept, r.kept);
+  held = false;
+  again = placeKept({}, &env, &clock_, job_, src, stampOf(src), r.kept);
+  ASSERT_TRUE(again.err.ok()) << again.err.message();
+  EXPECT_EQ(again.status, kSuccess);
+  EXPECT_EQ(env.writes + env.nativeCopies, 0);
+  EXPECT_EQ(readFile(dest("a.txt")), "new");
+  EXPECT_TRUE(temps(root_.path()).empty());
+
+  // A kept copy of a version the source no longer has is removed, not placed.
+  held = true;
+  const Stamp before = stampOf(src);
+  r = transfer({}, &env, &clock_, job_, put("a.txt", "newest"), before);
+  EXPECT_TRUE(r.unsettled);
+  writeFile(src, "new");
+  const Stamp v2 = stampOf(src);
+  r = transfer({}, &env, &clock_, job_, src, v2);
+  ASSERT_FALSE(r.kept.empty());
+  writeFile(src, "changed again");
+  held = false;
+  again = placeKept({}, &env, &clock_, job_, src, v2, r.kept);
+  EXPECT_FALSE(again.err.ok());
+  EXPECT_TRUE(again.status.empty());
+  EXPECT_TRUE(temps(root_.path()).empty());
+}
+
 }  // namespace brantel
