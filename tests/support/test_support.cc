@@ -310,6 +310,7 @@ class FaultFolder : public Folder {
   Status rename(const std::string& from, const std::string& to) override {
     std::string msg;
     if (env_->shouldFail(Op::kRename, at(to), &msg)) return Status::Error(msg);
+    if (env_->shouldFail(Op::kRenameHeld, at(to), &msg)) return Status::Busy(msg);
     return base_->rename(from, to);
   }
   Status remove(const std::string& name) override {
@@ -356,6 +357,7 @@ Status FaultEnv::newReadableFile(const std::string& path, std::unique_ptr<Readab
 Status FaultEnv::rename(const std::string& from, const std::string& to) {
   std::string msg;
   if (shouldFail(Op::kRename, to, &msg)) return Status::Error(msg);
+  if (shouldFail(Op::kRenameHeld, to, &msg)) return Status::Busy(msg);
   return target()->rename(from, to);
 }
 

@@ -110,7 +110,8 @@ enum class Op {
   kList,
   kMkdir,
   kOpenRead,
-  kOpenHeld,  // another program holds the file open for writing (a Busy Status)
+  kOpenHeld,    // another program holds the file open for writing (a Busy Status)
+  kRenameHeld,  // another program holds the file at a rename's target (a Busy Status)
   kRead,
   kReadAt,      // a positioned read (ReadableFile::readAt)
   kNativeCopy,  // the system refuses to copy between two files (Unsupported)

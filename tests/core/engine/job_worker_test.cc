@@ -7,8 +7,10 @@
 #include <fstream>
 #include <future>
 #include <regex>
+#include <set>
 #include <thread>
 
+#include "core/job_folders.h"
 #include "core/manager.h"
 #include "core/vocabulary.h"
 #include "platform/path.h"
@@ -515,6 +517,171 @@ TEST_F(WorkersTest, AWorkerNeverWritesIntoItsOwnSource) {
   ASSERT_EQ(m->Issues().size(), 1u);
   EXPECT_EQ(m->Issues()[0].Code, codeName(EventCode::kTransferFailed));
   EXPECT_EQ(m->Issues()[0].Message, "destination cannot be inside source");
+}
+
+TEST_F(WorkersTest, AFolderThatLeadsElsewhereOrIsGoneStopsTheJobUntilItIsBack) {
+  put("a.txt", "a");
+  Job j = job();
+  j.ID = save(j);
+  passes(4);
+  ASSERT_EQ(readFile(joinPath(dst, "a.txt")), "a");
+  // Pins outlive a restart.
+  reopen();
+  m->StartAll();
+  ASSERT_TRUE(clock.waitForSleepers(1));
+
+  // Another account renames the destination away and puts a link to a
+  // folder of its own in its place.
+  TempDir elsewhere;
+  const std::string away = dir.at("dst.away");
+  fs::rename(dst, away);
+  fs::create_directory_symlink(elsewhere.path(), dst);
+  put("b.txt", "b");
+  passes(4);
+  EXPECT_TRUE(listNames(elsewhere.path()).empty());
+  auto failures = withCode("transferFailed");
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_EQ(failures[0].Message, notTheFolderSetUp(dst));
+  EXPECT_EQ(failures[0].Source, src);
+  EXPECT_EQ(m->Issues().size(), 1u);
+
+  // Gone altogether (a disk unmounted): not made again on whatever holds
+  // its name now.
+  fs::remove(dst);
+  passes(31);
+  EXPECT_FALSE(fs::exists(dst));
+  EXPECT_EQ(withCode("transferFailed").back().Message, folderMissing(dst));
+  EXPECT_EQ(m->Issues().size(), 1u);
+
+  // Back: the waiting file arrives and the Issue closes.
+  fs::rename(away, dst);
+  passes(4);
+  EXPECT_EQ(readFile(joinPath(dst, "b.txt")), "b");
+  EXPECT_TRUE(m->Issues().empty());
+
+  // Saving the Job again pins what is there then, and makes a destination
+  // that is missing.
+  fs::rename(dst, away);
+  save(j);
+  put("c.txt", "c");
+  passes(4);
+  EXPECT_EQ(readFile(joinPath(dst, "c.txt")), "c");
+}
+
+TEST_F(WorkersTest, ACopyThatCannotBeLookedUpIsNotCopiedAgain) {
+  put("a.txt", "a");
+  Job j = job();
+  j.ID = save(j);
+  passes(4);
+  ASSERT_EQ(withCode("copied").size(), 1u);
+  // An Issue of the file left open by an earlier run.
+  Event old;
+  old.JobID = j.ID;
+  old.Job = j.Name;
+  old.Source = joinPath(src, "a.txt");
+  old.Status = kFailure;
+  old.Code = codeName(EventCode::kTransferFailed);
+  old.Message = "stat: Input/output error";
+  m->addEvent(old);
+
+  // The share drops: look-ups fail, which says nothing about the copy.
+  const std::string copy = joinPath(dst, "a.txt");
+  env.failAlways(Op::kStat, "lstat " + copy + ": Input/output error",
+                 [&](const std::string& p) { return p == copy; });
+  save(j);
+  passes(40);
+  EXPECT_EQ(withCode("copied").size(), 1u);
+  EXPECT_EQ(listNames(dst), std::vector<std::string>{"a.txt"});
+  auto failures = withCode("transferFailed");
+  ASSERT_EQ(failures.size(), 3u);  // the earlier run's, then one every 30 s
+  EXPECT_EQ(failures[1].Source, src);
+  EXPECT_EQ(failures[1].Message, "lstat " + copy + ": Input/output error");
+  EXPECT_TRUE(m->HasIssue(j.ID, src));
+
+  // Back: both Issues close, and still nothing is copied again.
+  env.clear();
+  passes(2);
+  EXPECT_TRUE(m->Issues().empty());
+  EXPECT_EQ(withCode("copied").size(), 1u);
+}
+
+TEST_F(WorkersTest, ATargetPathLongerThanTheSystemLooksUpIsCopiedOnce) {
+  // A destination deep enough that the target's whole path is longer than
+  // a look-up takes (4,096 bytes on Linux), while the source's is short.
+  std::string deep = dst;
+  while (deep.size() < 3900) deep = joinPath(deep, std::string(200, 'd'));
+  fs::create_directories(deep);
+  const std::string sub = std::string(250, 's') + "/" + std::string(250, 't');
+  put(sub + "/a.txt", "a");
+  Job j = job();
+  j.Destination = deep;
+  j.Recursive = true;
+  j.Preserve = true;
+  save(j);
+  passes(10);
+  EXPECT_EQ(withCode("copied").size(), 1u);
+  EXPECT_TRUE(withCode("transferFailed").empty());
+}
+
+// A file server's listing that lags behind the files: it says the file is
+// the version it was a moment ago.
+class LaggingEnv : public FaultEnv {
+ public:
+  std::atomic<bool> lag{false};
+  Status listDir(const std::string& folder, const std::function<bool(const std::string&)>& wantInfo,
+                 std::vector<DirEntry>* out) override {
+    Status s = FaultEnv::listDir(folder, wantInfo, out);
+    for (DirEntry& e : *out) {
+      if (lag && e.hasInfo) e.info.modifiedNs -= 1'000'000'000;
+    }
+    return s;
+  }
+};
+
+using LaggingListingTest = testing::BasicJobTest<LaggingEnv>;
+
+TEST_F(LaggingListingTest, AListingThatLagsIsNoFailure) {
+  put("a.txt", "a");
+  env.lag = true;
+  save(job());
+  passes(10);
+  EXPECT_TRUE(withCode("transferFailed").empty());
+  EXPECT_TRUE(m->Issues().empty());
+  EXPECT_FALSE(exists(joinPath(dst, "a.txt")));
+  env.lag = false;
+  passes(4);
+  EXPECT_EQ(readFile(joinPath(dst, "a.txt")), "a");
+  EXPECT_TRUE(withCode("transferFailed").empty());
+}
+
+TEST_F(WorkersTest, AFinishedCopyWhoseTargetIsHeldIsOnlyRenamedLater) {
+  const std::string target = joinPath(dst, "a.txt");
+  fs::create_directories(dst);
+  writeFile(target, "old");
+  put("a.txt", "new");
+  Job j = job();
+  j.Collision = Collision::kOverwrite;
+  env.failAlways(Op::kRenameHeld, "rename: sharing violation",
+                 [&](const std::string& p) { return p == target; });
+  save(j);
+  std::set<std::string> temps;
+  for (int i = 0; i < 40; i++) {
+    passes(1);
+    for (const std::string& name : listNames(dst)) {
+      if (name != "a.txt") temps.insert(name);
+    }
+  }
+  EXPECT_EQ(temps.size(), 1u) << "copied once, then only renamed";
+  auto failures = withCode("transferFailed");
+  ASSERT_GE(failures.size(), 3u);
+  EXPECT_EQ(failures[0].Message, target + " is open in another program");
+  EXPECT_EQ(readFile(target), "old");
+
+  env.clear();
+  passes(64);
+  EXPECT_EQ(readFile(target), "new");
+  EXPECT_EQ(listNames(dst), std::vector<std::string>{"a.txt"});
+  EXPECT_TRUE(m->Issues().empty());
 }
 
 }  // namespace
