@@ -9,20 +9,22 @@
 namespace brantel {
 namespace {
 
-// An identity as the file writes it: "device:inode", in decimal, so that
-// no reader rounds it to a double.
+// An identity as the file writes it: "device:inode:birth", in decimal, so
+// that no reader rounds it to a double.
 std::string idText(const FileId& id) {
-  return std::to_string(id.device) + ":" + std::to_string(id.inode);
+  return std::to_string(id.device) + ":" + std::to_string(id.inode) + ":" +
+         std::to_string(id.birth);
 }
 
 bool parseId(const std::string& text, FileId* out) {
-  const size_t colon = text.find(':');
-  if (colon == std::string::npos) return false;
   const char* p = text.data();
-  auto a = std::from_chars(p, p + colon, out->device);
-  auto b = std::from_chars(p + colon + 1, p + text.size(), out->inode);
-  return a.ec == std::errc() && a.ptr == p + colon && b.ec == std::errc() &&
-         b.ptr == p + text.size();
+  const char* end = p + text.size();
+  auto a = std::from_chars(p, end, out->device);
+  if (a.ec != std::errc() || a.ptr == end || *a.ptr != ':') return false;
+  auto b = std::from_chars(a.ptr + 1, end, out->inode);
+  if (b.ec != std::errc() || b.ptr == end || *b.ptr != ':') return false;
+  auto c = std::from_chars(b.ptr + 1, end, out->birth);
+  return c.ec == std::errc() && c.ptr == end;
 }
 
 }  // namespace

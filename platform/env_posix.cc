@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
@@ -24,6 +25,24 @@ int64_t mtimeNanos(const struct stat& st) {
 
 FileId idOf(const struct stat& st) {
   return FileId{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+}
+
+// A folder's identity with its birth time, where the file system keeps one;
+// path relative to dirfd (empty: dirfd itself), links followed.
+Status folderIdentity(int dirfd, const char* path, const std::string& shown, FileId* out) {
+  struct statx stx;
+  const int flags = path[0] == 0 ? AT_EMPTY_PATH : 0;
+  if (::statx(dirfd, path, flags, STATX_TYPE | STATX_INO | STATX_BTIME, &stx) != 0) {
+    return posixError("stat", shown, errno);
+  }
+  if (!S_ISDIR(stx.stx_mode)) return Status::Error("stat " + shown + ": not a directory");
+  out->device = makedev(stx.stx_dev_major, stx.stx_dev_minor);
+  out->inode = stx.stx_ino;
+  out->birth =
+      (stx.stx_mask & STATX_BTIME) != 0
+          ? static_cast<int64_t>(stx.stx_btime.tv_sec) * 1000000000LL + stx.stx_btime.tv_nsec
+          : 0;
+  return Status();
 }
 
 void fillInfo(const struct stat& st, FileInfo* info) {
@@ -413,13 +432,11 @@ class PosixEnv : public Env {
     int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return posixError("open", root, errno);
     if (rootId != nullptr) {
-      struct stat st;
-      if (::fstat(fd, &st) != 0) {
-        int err = errno;
+      Status s = folderIdentity(fd, "", root, rootId);
+      if (!s.ok()) {
         ::close(fd);
-        return posixError("stat", root, err);
+        return s;
       }
-      *rootId = idOf(st);
     }
     std::string path = root;
     size_t start = 0;
@@ -466,11 +483,7 @@ class PosixEnv : public Env {
   }
 
   Status folderId(const std::string& path, FileId* out) override {
-    struct stat st;
-    if (::stat(path.c_str(), &st) != 0) return posixError("stat", path, errno);
-    if (!S_ISDIR(st.st_mode)) return Status::Error("stat " + path + ": not a directory");
-    *out = idOf(st);
-    return Status();
+    return folderIdentity(AT_FDCWD, path.c_str(), path, out);
   }
 
   Status realPath(const std::string& path, std::string* out) override {
