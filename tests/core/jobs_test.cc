@@ -88,10 +88,9 @@ TEST_F(JobsTest, TheCopyStateFollowsTheFoldersNotTheirNames) {
   // The same two folders under other names (links to them here; a share's
   // name in other letters or a mapped drive on Windows): the records follow
   // the names, and nothing is copied again.
-  std::error_code ec;
-  fs::create_directory_symlink(src, dir.at("src-alias"), ec);
-  fs::create_directory_symlink(dst, dir.at("dst-alias"), ec);
-  if (ec) GTEST_SKIP() << "no links here: " << ec.message();
+  if (!testing::linksAllowed(dir.path())) GTEST_SKIP() << "links cannot be made here";
+  fs::create_directory_symlink(src, dir.at("src-alias"));
+  fs::create_directory_symlink(dst, dir.at("dst-alias"));
   j.Source = dir.at("src-alias");
   j.Destination = dir.at("dst-alias");
   save(j);

@@ -520,6 +520,7 @@ TEST_F(WorkersTest, AWorkerNeverWritesIntoItsOwnSource) {
 }
 
 TEST_F(WorkersTest, AFolderThatLeadsElsewhereOrIsGoneStopsTheJobUntilItIsBack) {
+  if (!testing::linksAllowed(dir.path())) GTEST_SKIP() << "links cannot be made here";
   put("a.txt", "a");
   Job j = job();
   j.ID = save(j);
@@ -606,6 +607,7 @@ TEST_F(WorkersTest, ACopyThatCannotBeLookedUpIsNotCopiedAgain) {
 }
 
 TEST_F(WorkersTest, ATargetPathLongerThanTheSystemLooksUpIsCopiedOnce) {
+  if (nativePathStyle() != PathStyle::kPosix) GTEST_SKIP() << "Windows looks up long paths whole";
   // A destination deep enough that the target's whole path is longer than
   // a look-up takes (4,096 bytes on Linux), while the source's is short.
   std::string deep = dst;

@@ -859,6 +859,7 @@ TEST_F(TransferTest, ReadOnlyDestinationFailsAtTheCreate) {
 }  // namespace
 
 TEST_F(TransferTest, TheFoldersMustBeTheOnesSetUpAndTheDestinationIsNeverMade) {
+  if (onWindows()) GTEST_SKIP() << "links are made the POSIX way here";
   const std::string src = put("a.txt", "data");
   const Stamp expect = stampOf(src);
   RootIds roots;
