@@ -18,6 +18,8 @@ std::string_view dataFileName(DataFile f) {
       return "jobs.json";
     case DataFile::kState:
       return "state.json";
+    case DataFile::kStateJournal:
+      return "state.journal";
     case DataFile::kLanguage:
       return "language.json";
     case DataFile::kAlerts:

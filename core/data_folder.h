@@ -18,6 +18,7 @@ std::string profile();
 enum class DataFile {
   kJobs,            // "jobs.json": the Jobs
   kState,           // "state.json": the copy state
+  kStateJournal,    // "state.journal": copy records made since state.json was written
   kLanguage,        // "language.json"
   kAlerts,          // "alerts.json": notification settings
   kActivity,        // "activity.jsonl": the activity log, only ever appended

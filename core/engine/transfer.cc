@@ -85,7 +85,8 @@ Status copyBuffered(std::stop_token ctx, ReadableFile& in, WritableFile& out, Pi
 }  // namespace
 
 TransferResult transfer(std::stop_token ctx, Env* env, Clock* clock, const Job& j,
-                        const std::string& src, const Stamp& expect) {
+                        const std::string& src, const Stamp& expect,
+                        const BeforeRename& beforeRename) {
   TransferResult r;
   std::string dir, name;
   r.err = placeTarget(j, src, &dir, &name);
@@ -200,6 +201,7 @@ TransferResult transfer(std::stop_token ctx, Env* env, Clock* clock, const Job& 
   }
 
   if (j.Collision == Collision::kOverwrite) r.err = occupied(*out, name, &r.replaced);
+  if (r.err.ok() && beforeRename) r.err = beforeRename(r.target);
   if (r.err.ok()) r.err = out->rename(tmp, name);
   if (!r.err.ok()) return r;
   removeTmp.release();

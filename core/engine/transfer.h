@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <stop_token>
 #include <string>
 
@@ -31,10 +32,19 @@ struct TransferResult {
 // during copy". A source that another program still holds open for writing
 // gives a Busy err before anything is written; no other step gives Busy.
 //
+// beforeRename (when given) is called with the final target once the copy is
+// complete and checked, just before the rename that puts it in place; the
+// caller records the copy there, so that no copy is ever in place without
+// its record. An error it returns is the result's err: the temporary file is
+// removed and nothing is put in place. When it succeeded but the rename then
+// fails, err is the rename's, and taking the record back is the caller's.
+//
 // Thread rules: runs on the caller's thread; verification may add helper
 // threads, all joined before it returns. Copies of different files may run
 // at once; it keeps no state between calls.
+using BeforeRename = std::function<Status(const std::string& target)>;
 TransferResult transfer(std::stop_token ctx, Env* env, Clock* clock, const Job& j,
-                        const std::string& src, const Stamp& expect);
+                        const std::string& src, const Stamp& expect,
+                        const BeforeRename& beforeRename = {});
 
 }  // namespace brantel

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -434,23 +435,23 @@ TEST_F(WorkersStopTest, StoppingDuringACopyLeavesNoTemporaryFileAndNoEvent) {
   EXPECT_TRUE(m->Issues().empty());
 }
 
-TEST_F(WorkersTest, FailedStateWritesBackOffAndNeverCopyTheFileAgain) {
+TEST_F(WorkersTest, AFailedRecordBacksOffAndPutsNoCopyInPlace) {
   put("a.txt", "x");
   save(job());
   passes(1);  // the first pass records its own state write
-  auto stateFile = [](const std::string& p) { return p.find("state.json") != std::string::npos; };
-  env.failAlways(Op::kRename, "state write refused", stateFile);
+  auto journal = [](const std::string& p) { return p.ends_with("state.journal"); };
+  env.failAlways(Op::kSync, "journal write refused", journal);
   passes(2 + 2 + 4 + 8 + 16);
   // Attempts 2 s, 4 s, 8 s and 16 s apart, not every second ...
   auto failed = withCode("stateWrite");
   ASSERT_EQ(failed.size(), 5u);
   for (size_t i = 0; i < failed.size(); i++) {
-    EXPECT_EQ(failed[i].Message, "state write refused");
+    EXPECT_EQ(failed[i].Message, "journal write refused");
     EXPECT_EQ(failed[i].Source, joinPath(src, "a.txt"));
     EXPECT_EQ(failed[i].Attempt, static_cast<int>(i) + 1);
   }
-  // ... and the one copy made is recorded, not copied again under new names.
-  EXPECT_EQ(listNames(dst), (std::vector<std::string>{"a.txt"}));
+  // ... and no copy was put in place without its record, nor left behind.
+  EXPECT_FALSE(exists(dst) && !listNames(dst).empty());
   EXPECT_EQ(m->Issues().size(), 1u);
 
   env.clear();
@@ -461,6 +462,36 @@ TEST_F(WorkersTest, FailedStateWritesBackOffAndNeverCopyTheFileAgain) {
   EXPECT_TRUE(m->Issues().empty());
   passes(5);
   EXPECT_EQ(withCode("copied").size(), 1u);
+}
+
+TEST_F(WorkersTest, AfterAKillCopiesInPlaceAreKnownAndOnesNotPutInPlaceAreMadeAgain) {
+  for (const char* name : {"a.txt", "b.txt", "c.txt"}) put(name, name);
+  save(job());
+  passes(4);
+  ASSERT_EQ(withCode("copied").size(), 3u);
+  // What a kill leaves: "state.json" from before the copies, and the
+  // journal with a line for each (a clean end would fold it in).
+  const std::string stateFile = dir.at("data/state.json");
+  const std::string journalFile = dir.at("data/state.journal");
+  const std::string state = readFile(stateFile), journal = readFile(journalFile);
+  ASSERT_EQ(std::count(journal.begin(), journal.end(), '\n'), 3);
+  m.reset();
+  writeFile(stateFile, state);
+  writeFile(journalFile, journal);
+  // b's line was written but the process ended before its rename.
+  fs::remove(joinPath(dst, "b.txt"));
+
+  reopen();
+  ASSERT_NE(m, nullptr);
+  m->StartAll();
+  ASSERT_TRUE(clock.waitForSleepers(1));
+  passes(4);
+  // No copy under a new name: a and c are known, b is made again.
+  EXPECT_EQ(listNames(dst), (std::vector<std::string>{"a.txt", "b.txt", "c.txt"}));
+  auto copied = withCode("copied");
+  ASSERT_EQ(copied.size(), 4u);
+  EXPECT_EQ(copied[3].Destination, joinPath(dst, "b.txt"));
+  EXPECT_EQ(readFile(joinPath(dst, "b.txt")), "b.txt");
 }
 
 TEST_F(WorkersTest, NameThatIsNotUtf8IsCopiedOnceAcrossRestarts) {
