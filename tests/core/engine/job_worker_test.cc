@@ -464,6 +464,27 @@ TEST_F(WorkersTest, AFailedRecordBacksOffAndPutsNoCopyInPlace) {
   EXPECT_EQ(withCode("copied").size(), 1u);
 }
 
+TEST_F(WorkersTest, ACopyWhoseRenameFailsIsRecordedNeitherInMemoryNorOnDisk) {
+  const std::string a = put("a.txt", "x");
+  const std::string id = save(job());
+  env.failAt(Op::kRename, 1, "rename refused",
+             [](const std::string& p) { return p.ends_with("a.txt"); });
+  passes(3);
+  ASSERT_EQ(withCode("transferFailed").size(), 1u);
+  EXPECT_EQ(withCode("transferFailed")[0].Message, "rename refused");
+  Stamp s;
+  EXPECT_FALSE(m->oldStamp(id, a, &s));
+  reopen();
+  ASSERT_NE(m, nullptr);
+  EXPECT_FALSE(m->oldStamp(id, a, &s));
+  m->StartAll();
+  ASSERT_TRUE(clock.waitForSleepers(1));
+  passes(3);
+  ASSERT_EQ(withCode("copied").size(), 1u);
+  EXPECT_TRUE(m->oldStamp(id, a, &s));
+  EXPECT_EQ(s.Target, joinPath(dst, "a.txt"));
+}
+
 TEST_F(WorkersTest, AfterAKillCopiesInPlaceAreKnownAndOnesNotPutInPlaceAreMadeAgain) {
   for (const char* name : {"a.txt", "b.txt", "c.txt"}) put(name, name);
   save(job());
