@@ -8,7 +8,12 @@ own copy), "write_bytes" what reached the disk.
 
 The port is fixed, so start it inside a private network namespace:
   tests/program/netns.sh bench/state_writes.py [BRANTEL]
-Environment: STATE_RECORDS (100000), STATE_COPIES (10000)."""
+Environment: STATE_RECORDS (100000), STATE_COPIES (10000).
+
+Measured on a shared 2-core machine (state.json 26.7 MB): with the whole state
+rewritten in batches, 128,683 and 203,639 bytes handed to write calls per copy
+in two runs (137,984 and 213,289 reaching the disk); with the journal, 619
+(14,173 to 14,628 reaching the disk: the blocks of three flushed files)."""
 
 import json
 import os
