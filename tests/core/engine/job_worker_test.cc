@@ -464,6 +464,29 @@ TEST_F(WorkersTest, AFailedRecordBacksOffAndPutsNoCopyInPlace) {
   EXPECT_EQ(withCode("copied").size(), 1u);
 }
 
+TEST_F(WorkersTest, ASkipWhoseRecordFailsIsReportedAndRecordedAtTheNextAttempt) {
+  put("a.txt", "new");
+  testing::makeFolder(dst);
+  writeFile(joinPath(dst, "a.txt"), "there");
+  Job j = job();
+  j.Collision = Collision::kSkip;
+  save(j);
+  passes(1);
+  env.failAlways(Op::kSync, "journal write refused",
+                 [](const std::string& p) { return p.ends_with("state.journal"); });
+  passes(2);
+  ASSERT_EQ(withCode("stateWrite").size(), 1u);
+  EXPECT_TRUE(withCode("fileSkipped").empty());
+  env.clear();
+  passes(2);  // after its back-off
+  ASSERT_EQ(withCode("fileSkipped").size(), 1u);
+  EXPECT_EQ(withCode("fileSkipped")[0].Attempt, 2);
+  passes(5);
+  EXPECT_EQ(withCode("fileSkipped").size(), 1u);
+  EXPECT_EQ(readFile(joinPath(dst, "a.txt")), "there");
+  EXPECT_EQ(listNames(dst), (std::vector<std::string>{"a.txt"}));
+}
+
 TEST_F(WorkersTest, ACopyWhoseRenameFailsIsRecordedNeitherInMemoryNorOnDisk) {
   const std::string a = put("a.txt", "x");
   const std::string id = save(job());
