@@ -20,6 +20,8 @@ std::string_view dataFileName(DataFile f) {
       return "state.json";
     case DataFile::kFolders:
       return "folders.json";
+    case DataFile::kStateJournal:
+      return "state.journal";
     case DataFile::kLanguage:
       return "language.json";
     case DataFile::kAlerts:

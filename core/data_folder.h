@@ -19,6 +19,7 @@ enum class DataFile {
   kJobs,            // "jobs.json": the Jobs
   kState,           // "state.json": the copy state
   kFolders,         // "folders.json": which folders each Job was set up with
+  kStateJournal,    // "state.journal": copy records made since state.json was written
   kLanguage,        // "language.json"
   kAlerts,          // "alerts.json": notification settings
   kActivity,        // "activity.jsonl": the activity log, only ever appended

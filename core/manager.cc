@@ -1,8 +1,10 @@
 #include "core/manager.h"
 
 #include "core/data_folder.h"
+#include "core/engine/temp_name.h"
 #include "core/times.h"
 #include "core/vocabulary.h"
+#include "platform/system.h"
 
 namespace brantel {
 
@@ -13,10 +15,15 @@ Manager::Manager(const std::string& dir, Options options)
       jobs_(env_, dataFilePath(dir, DataFile::kJobs)),
       state_(env_, dataFilePath(dir, DataFile::kState)),
       folders_(env_, dataFilePath(dir, DataFile::kFolders)),
-      history_(env_, clock_, dir, &signals_) {}
+      history_(env_, clock_, dir, &signals_) {
+  // Names this installation in its copies' temporary files, which a
+  // destination shared with other machines tells apart by it.
+  setInstallationTag(installationTag(hostName(), dir));
+}
 
 Manager::~Manager() {
   workers_.stopAll();
+  state_.compactIfCheap();
   history_.close();
 }
 

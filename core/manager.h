@@ -64,7 +64,8 @@ class Manager final : public WorkerHost, public EventReader {
     return NewManager(dir, out, Options{});
   }
 
-  // Stops every worker still running and brings the activity log's
+  // Stops every worker still running, folds the copy state's journal into
+  // "state.json" when that is cheap, and brings the activity log's
   // checkpoint up to date.
   ~Manager();
   Manager(const Manager&) = delete;

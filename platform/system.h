@@ -27,6 +27,8 @@ std::string getEnv(const char* name);
 // Sets an environment variable of this process; an empty value removes it.
 void setEnv(const char* name, const std::string& value);
 
+// This machine's name on the network, or empty when the system gives none.
+std::string hostName();
 // The per-user configuration folder, or empty when the platform names none.
 std::string userConfigDir();
 

@@ -65,6 +65,13 @@ void setEnv(const char* name, const std::string& value) {
   }
 }
 
+std::string hostName() {
+  char name[256];
+  if (gethostname(name, sizeof name) != 0) return {};
+  name[sizeof name - 1] = 0;
+  return name;
+}
+
 std::string userConfigDir() {
   std::string xdg = getEnv("XDG_CONFIG_HOME");
   if (!xdg.empty() && xdg[0] == '/') return xdg;

@@ -50,6 +50,13 @@ void setEnv(const char* name, const std::string& value) {
 
 std::string userConfigDir() { return getEnv("APPDATA"); }
 
+std::string hostName() {
+  wchar_t name[256];
+  DWORD n = sizeof name / sizeof name[0];
+  if (!GetComputerNameExW(ComputerNameDnsHostname, name, &n)) return {};
+  return fromWide(name, n);
+}
+
 namespace {
 
 // Quotes one argument so that CommandLineToArgvW gives it back unchanged.

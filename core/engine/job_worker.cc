@@ -42,7 +42,13 @@ Stamp stampOf(const Sample& sample) {
 
 JobWorker::JobWorker(Job j, Env* env, Clock* clock, CopyState* state, JobFolders* folders,
                      WorkerHost* host)
-    : j_(std::move(j)), env_(env), clock_(clock), state_(state), folders_(folders), host_(host) {}
+    : j_(std::move(j)),
+      env_(env),
+      clock_(clock),
+      state_(state),
+      folders_(folders),
+      host_(host),
+      leftovers_(env, clock, j_.Destination) {}
 
 Event JobWorker::jobEvent(const char* status, const char* code, std::string message) const {
   Event e;
@@ -58,7 +64,7 @@ Event JobWorker::jobEvent(const char* status, const char* code, std::string mess
 void JobWorker::run(std::stop_token ctx) {
   // Copies that an earlier run could not finish or clean up (a crash, a
   // sign-out) left their temporary files in the destination.
-  (void)removeLeftoverPartsOnce(env_, j_.Destination, ctx);
+  leftovers_.start(ctx);
   sourceBroken_ = host_->HasIssue(j_.ID, j_.Source);
   // Entries left unreadable by an earlier run close when they can be read.
   for (const Issue& issue : host_->IssuesOf(j_.ID)) {
@@ -74,6 +80,7 @@ void JobWorker::run(std::stop_token ctx) {
     next += kPeriod;
     if (next < now) next = now;
     if (!pass(ctx, now)) break;
+    leftovers_.retryIfDue();
   }
   folders_->withdraw(j_.ID);
   // Copies kept for a held target are not waited for by anyone else.
@@ -90,10 +97,7 @@ bool JobWorker::pass(std::stop_token ctx, SteadyPoint now) {
   // Nothing below adds to seen_ or removes from it before forgetVanished.
   for (auto& [path, sample] : seen_) {
     if (sample.pass != passes_) continue;  // gone from the source
-    if (ctx.stop_requested()) {
-      flush();
-      return false;
-    }
+    if (ctx.stop_requested()) return false;
     const Stamp x = stampOf(sample);
     if (!settled(sample, wallNow)) {
       noteFutureTime(path, x, wallNow);
@@ -105,16 +109,8 @@ bool JobWorker::pass(std::stop_token ctx, SteadyPoint now) {
     if (auto it = failed_.find(path); it != failed_.end()) retry = it->second;
     if (now < retry.after) continue;
 
-    // Events of earlier copies are due before this one may take long.
-    if (!pending_.empty() && Steady::now() - batchStart_ >= lastSave_) flush();
-    if (!retry.unrecorded.empty()) {
-      recordAgain(path, x, retry);
-    } else if (!copy(ctx, path, x, retry)) {
-      flush();
-      return false;
-    }
+    if (!copy(ctx, path, x, retry)) return false;
   }
-  flush();
   forgetVanished();
   initialized_ = true;
   if (!destTroublePass_) destTrouble_ = false;
@@ -387,11 +383,27 @@ bool JobWorker::copy(std::stop_token ctx, const std::string& path, Stamp x, Retr
   retry.attempt++;
   const SteadyPoint started = clock_->steadyNow();
   if (!retry.kept.empty() && started - retry.keptSince >= kKeepFor) dropKept(retry);
+  x.Ignored = false;
+  // The record goes to the journal before the rename: a process that ends
+  // right after the rename has recorded the copy in place. One that ends
+  // between the two leaves a record whose target is missing or of another
+  // size, which alreadyDone does not take for a copy.
+  Status recordErr;
+  bool recorded = false;
+  CopyState::Undo undo;
+  auto record = [&](const std::string& target) {
+    Stamp y = x;
+    y.Target = target;
+    recordErr = state_->record(j_.ID, path, y, &undo);
+    recorded = recordErr.ok();
+    return recordErr;
+  };
   host_->setCopying(+1);
   TransferResult r = retry.kept.empty()
-                         ? transfer(ctx, env_, clock_, j_, path, x, roots_)
-                         : placeKept(ctx, env_, clock_, j_, path, x, retry.kept, roots_);
+                         ? transfer(ctx, env_, clock_, j_, path, x, roots_, record)
+                         : placeKept(ctx, env_, clock_, j_, path, x, retry.kept, roots_, record);
   host_->setCopying(-1);
+  if (recorded && !r.err.ok()) state_->revert(undo).ignore();  // not put in place
   if (r.unsettled) {
     // The file is another version than the listing said: it waits like a
     // file that is still changing.
@@ -430,20 +442,25 @@ bool JobWorker::copy(std::stop_token ctx, const std::string& path, Stamp x, Retr
       dropKept(retry);
       return false;
     }
-    e.Status = kFailure;
-    e.Code = codeName(EventCode::kTransferFailed);
-    e.Message = r.err.message();
-    retry.after = clock_->steadyNow() +
-                  std::chrono::seconds(1LL << std::min(retry.attempt, kMaxBackoffExponent));
-    failed_[path] = retry;
-    host_->addEvent(std::move(e));
+    fail(path, retry, std::move(e),
+         recordErr.ok() ? EventCode::kTransferFailed : EventCode::kStateWrite, r.err);
     return true;
   }
+  if (r.status == kSkipped) {
+    // Nothing was put in place: the file found there is recorded now.
+    x.Target = r.target;
+    if (Status s = state_->record(j_.ID, path, x); !s.ok()) {
+      fail(path, retry, std::move(e), EventCode::kStateWrite, s);
+      return true;
+    }
+  }
+  seen_[path].recorded = false;  // looked up again: the record is new
 
   if (r.replaced) noteReplaced(path, r.target);
-  x.Target = r.target;
-  x.Ignored = false;
-  stage(path, x, std::move(e), r.status);
+  e.Status = r.status;
+  e.Code = codeName(r.status == kSkipped ? EventCode::kFileSkipped : EventCode::kCopied);
+  failed_.erase(path);
+  host_->addEvent(std::move(e));
   return true;
 }
 
@@ -461,6 +478,17 @@ void JobWorker::confirm(const std::string& path, Sample& sample, const Stamp& x)
   host_->addEvent(std::move(e));
 }
 
+void JobWorker::fail(const std::string& path, Retry retry, Event e, EventCode code,
+                     const Status& why) {
+  e.Status = kFailure;
+  e.Code = codeName(code);
+  e.Message = why.message();
+  retry.after = clock_->steadyNow() +
+                std::chrono::seconds(1LL << std::min(retry.attempt, kMaxBackoffExponent));
+  failed_[path] = retry;
+  host_->addEvent(std::move(e));
+}
+
 void JobWorker::noteBusy(const std::string& path, const Stamp& x, const Status& why) {
   const SteadyPoint now = clock_->steadyNow();
   Held& held = held_.try_emplace(path, Held{now}).first->second;
@@ -473,36 +501,6 @@ void JobWorker::noteBusy(const std::string& path, const Stamp& x, const Status& 
   host_->addEvent(std::move(e));
 }
 
-void JobWorker::recordAgain(const std::string& path, Stamp x, Retry retry) {
-  FileInfo info;
-  if (!env_->stat(retry.unrecorded, &info).ok() || !info.isRegular || info.size != x.Bytes) {
-    // The copy is gone or changed: the next attempt copies the file anew.
-    retry.unrecorded.clear();
-    failed_[path] = retry;
-    return;
-  }
-  retry.attempt++;
-  failed_[path] = retry;
-  Event e;
-  e.JobID = j_.ID;
-  e.Job = j_.Name;
-  e.Source = path;
-  e.File = std::string(baseName(path));
-  e.Destination = retry.unrecorded;
-  e.Bytes = x.Bytes;
-  e.Attempt = retry.attempt;
-  x.Target = retry.unrecorded;
-  x.Ignored = false;
-  stage(path, x, std::move(e), kSuccess);
-}
-
-void JobWorker::stage(const std::string& path, const Stamp& x, Event e, const std::string& status) {
-  if (pending_.empty()) batchStart_ = Steady::now();
-  pending_.push_back({state_->stage(j_.ID, path, x), std::move(e), status});
-  seen_[path].recorded = false;  // looked up again once the write has settled it
-  if (Steady::now() - batchStart_ >= lastSave_) flush();
-}
-
 void JobWorker::noteReplaced(const std::string& path, const std::string& target) {
   for (const CopyState::Record& other : state_->recordsWithTarget(target)) {
     if (other.id == j_.ID && other.path == path) continue;
@@ -513,37 +511,6 @@ void JobWorker::noteReplaced(const std::string& path, const std::string& target)
     host_->addEvent(std::move(e));
     return;
   }
-}
-
-void JobWorker::flush() {
-  if (pending_.empty()) return;
-  std::vector<CopyState::Staged> undo;
-  undo.reserve(pending_.size());
-  for (const Pending& p : pending_) undo.push_back(p.undo);
-  auto began = Steady::now();
-  Status s = state_->saveStaged(undo);
-  lastSave_ = Steady::now() - began;
-  for (Pending& p : pending_) {
-    if (s.ok()) {
-      p.event.Status = p.status;
-      p.event.Code = codeName(p.status == kSkipped ? EventCode::kFileSkipped : EventCode::kCopied);
-      failed_.erase(p.undo.path);
-    } else {
-      // The copy is in place but not recorded. The file waits like a failed
-      // copy, and the next attempt records the copy made instead of making
-      // another one.
-      p.event.Status = kFailure;
-      p.event.Code = codeName(EventCode::kStateWrite);
-      p.event.Message = s.message();
-      Retry& retry = failed_[p.undo.path];
-      retry.attempt = std::max(retry.attempt, p.event.Attempt);
-      retry.after = clock_->steadyNow() +
-                    std::chrono::seconds(1LL << std::min(retry.attempt, kMaxBackoffExponent));
-      retry.unrecorded = p.event.Destination;
-    }
-    host_->addEvent(std::move(p.event));
-  }
-  pending_.clear();
 }
 
 void JobWorker::forgetVanished() {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/copy_state.h"
+#include "core/engine/leftovers.h"
 #include "core/engine/scan.h"
 #include "core/engine/transfer.h"
 #include "core/job_folders.h"
@@ -36,8 +37,9 @@ class WorkerHost {
   ~WorkerHost() = default;
 };
 
-// One enabled Job's worker: first removes the temporary files that copies
-// of an earlier run left in the destination (removeLeftoverPartsOnce), then
+// One enabled Job's worker: first removes the abandoned temporary files of
+// copies from the destination (LeftoverSweep, which looks again every few
+// minutes at what it could not remove yet), then
 // polls the source once a second, waits until a
 // file has settled (three passes with the same size and time, the time at
 // least 2 s old), copies settled files that are not yet done one at a time,
@@ -90,23 +92,12 @@ class JobWorker {
   struct Retry {
     int attempt = 0;
     SteadyPoint after{};
-    // A copy of this version already in place whose recording failed: the
-    // next attempt records it instead of copying the file again.
-    std::string unrecorded;
     // A finished copy of this version that could not take its final name
     // (another program holds the file there), and since when: the next
     // attempts only rename it, for kKeepFor; then it is copied anew.
     std::string kept;
     SteadyPoint keptSince{};
   };
-  // A copy recorded in memory whose Event waits for the state write that
-  // records it.
-  struct Pending {
-    CopyState::Staged undo;
-    Event event;
-    std::string status;
-  };
-  using Steady = std::chrono::steady_clock;
 
   // One pass over the source; false when cancelled.
   bool pass(std::stop_token ctx, SteadyPoint now);
@@ -152,21 +143,19 @@ class JobWorker {
   // Notes once per run that this version's copy is in place, closing an
   // Issue of the file that is still open.
   void confirm(const std::string& path, Sample& sample, const Stamp& x);
-  // Copies one file and stages or reports the outcome; false when cancelled.
+  // Copies one file, records it in the copy state before it is put in place
+  // (a copy in place is never unrecorded, whenever the process ends) and
+  // reports the outcome; false when cancelled.
   bool copy(std::stop_token ctx, const std::string& path, Stamp x, Retry retry);
+  // Reports a failed attempt and sets the file's back-off.
+  void fail(const std::string& path, Retry retry, Event e, EventCode code, const Status& why);
   // A file that another program holds open (still being written) waits
   // like an unsettled one; one that stays held for 10 minutes is reported,
   // once, while it keeps waiting.
   void noteBusy(const std::string& path, const Stamp& x, const Status& why);
-  // Records a copy already in place (retry.unrecorded) without copying again.
-  void recordAgain(const std::string& path, Stamp x, Retry retry);
-  // Stages x as this version's record and queues its Event.
-  void stage(const std::string& path, const Stamp& x, Event e, const std::string& status);
   // When a copy replaced a destination file recorded for another source,
   // says so once.
   void noteReplaced(const std::string& path, const std::string& target);
-  // Writes the staged copies with one write of the state and reports them.
-  void flush();
   // Forgets the stability and back-off of files no longer in the source.
   void forgetVanished();
 
@@ -208,14 +197,7 @@ class JobWorker {
   bool initialized_ = false;
   bool sourceBroken_ = false;
   SteadyPoint lastScan_{};
-
-  // Copies are staged and written in batches: a batch is written once it is
-  // as old as the last write took, so that with a large state the writes take
-  // at most about half of the time, while with a small state every copy is
-  // written at once. An Event is reported only after its write.
-  std::vector<Pending> pending_;
-  Steady::duration lastSave_{0};
-  Steady::time_point batchStart_{};
+  LeftoverSweep leftovers_;
 };
 
 }  // namespace brantel

@@ -68,11 +68,12 @@ Status openTargetFolder(Env* env, const Job& j, const std::string& dir, const Ro
 
 // The last steps of a copy: the collision mode applied again (someone may
 // have put a file at the target meanwhile), then the finished temporary file
-// renamed to its final name. On success r.status is set and tmp is gone;
-// otherwise tmp stays for the caller to remove or keep.
+// renamed to its final name, beforeRename (when given) called just before.
+// On success r.status is set and tmp is gone; otherwise tmp stays for the
+// caller to remove or keep.
 void placeTemp(std::stop_token ctx, Folder& out, Clock* clock, const Job& j, const std::string& tmp,
                std::string& name, const std::function<std::string()>& targetPath,
-               TransferResult& r) {
+               const BeforeRename& beforeRename, TransferResult& r) {
   bool exists = false;
   if (j.Collision == Collision::kRename || j.Collision == Collision::kSkip) {
     r.err = occupied(out, name, &exists);
@@ -91,6 +92,7 @@ void placeTemp(std::stop_token ctx, Folder& out, Clock* clock, const Job& j, con
     return;
   }
   if (j.Collision == Collision::kOverwrite) r.err = occupied(out, name, &r.replaced);
+  if (r.err.ok() && beforeRename) r.err = beforeRename(r.target);
   if (r.err.ok()) r.err = out.rename(tmp, name);
   if (r.err.isBusy()) {
     r.err = Status::Busy(r.target + " is open in another program");
@@ -139,7 +141,8 @@ Status copyBuffered(std::stop_token ctx, ReadableFile& in, WritableFile& out, Pi
 }  // namespace
 
 TransferResult transfer(std::stop_token ctx, Env* env, Clock* clock, const Job& j,
-                        const std::string& src, const Stamp& expect, const RootIds& roots) {
+                        const std::string& src, const Stamp& expect, const RootIds& roots,
+                        const BeforeRename& beforeRename) {
   TransferResult r;
   std::string dir, name;
   r.err = placeTarget(j, src, &dir, &name);
@@ -234,7 +237,7 @@ TransferResult transfer(std::stop_token ctx, Env* env, Clock* clock, const Job& 
     }
   }
 
-  placeTemp(ctx, *out, clock, j, tmp, name, targetPath, r);
+  placeTemp(ctx, *out, clock, j, tmp, name, targetPath, beforeRename, r);
   if (r.err.isBusy()) r.kept = joinPath(j.Destination, joinPath(dir, tmp));
   if (r.status == kSuccess || !r.kept.empty()) removeTmp.release();
   return r;
@@ -242,7 +245,7 @@ TransferResult transfer(std::stop_token ctx, Env* env, Clock* clock, const Job& 
 
 TransferResult placeKept(std::stop_token ctx, Env* env, Clock* clock, const Job& j,
                          const std::string& src, const Stamp& expect, const std::string& kept,
-                         const RootIds& roots) {
+                         const RootIds& roots, const BeforeRename& beforeRename) {
   TransferResult r;
   std::string dir, name;
   r.err = placeTarget(j, src, &dir, &name);
@@ -274,7 +277,7 @@ TransferResult placeKept(std::stop_token ctx, Env* env, Clock* clock, const Job&
   if (!r.err.ok()) return r;
   in.reset();
 
-  placeTemp(ctx, *out, clock, j, tmp, name, targetPath, r);
+  placeTemp(ctx, *out, clock, j, tmp, name, targetPath, beforeRename, r);
   if (r.err.isBusy()) r.kept = kept;
   if (r.status == kSuccess || !r.kept.empty()) removeTmp.release();
   return r;

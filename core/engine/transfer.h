@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <stop_token>
 #include <string>
 
@@ -50,19 +51,28 @@ struct RootIds {
 // gives a Busy err before anything is written; the only other Busy err is a
 // target held by another program (kept).
 //
+// beforeRename (when given) is called with the final target once the copy is
+// complete and checked, just before the rename that puts it in place; the
+// caller records the copy there, so that no copy is ever in place without
+// its record. An error it returns is the result's err: the temporary file is
+// removed and nothing is put in place. When it succeeded but the rename then
+// fails, err is the rename's, and taking the record back is the caller's.
+//
 // Thread rules: runs on the caller's thread; verification may add helper
 // threads, all joined before it returns. Copies of different files may run
 // at once; it keeps no state between calls.
+using BeforeRename = std::function<Status(const std::string& target)>;
 TransferResult transfer(std::stop_token ctx, Env* env, Clock* clock, const Job& j,
-                        const std::string& src, const Stamp& expect, const RootIds& roots = {});
+                        const std::string& src, const Stamp& expect, const RootIds& roots = {},
+                        const BeforeRename& beforeRename = {});
 
 // Tries again to give a kept copy (TransferResult::kept) its final name:
 // only when the source is still the version expect and the kept file is
-// whole; the collision mode applies as at the end of transfer. A target
-// still held keeps the file again (kept set); any other failure removes it,
-// and the next attempt copies anew.
+// whole; the collision mode and beforeRename apply as at the end of
+// transfer. A target still held keeps the file again (kept set); any other
+// failure removes it, and the next attempt copies anew.
 TransferResult placeKept(std::stop_token ctx, Env* env, Clock* clock, const Job& j,
                          const std::string& src, const Stamp& expect, const std::string& kept,
-                         const RootIds& roots = {});
+                         const RootIds& roots = {}, const BeforeRename& beforeRename = {});
 
 }  // namespace brantel

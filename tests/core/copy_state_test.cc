@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
+#include <functional>
 #include <map>
 #include <random>
 
@@ -249,15 +252,14 @@ TEST(CopyStateTest, AStateLoadedAndWrittenAgainIsTheSameFile) {
   }
   CopyState loaded(Env::Default(), path);
   ASSERT_TRUE(loaded.load().ok());
-  std::vector<CopyState::Staged> staged;
   for (const char* p : {"/zz", "/a/b/a", "", "/a/b", "/m/\xfe"}) {
     const Stamp x{7, 8, std::string("/t") + p, false};
-    staged.push_back(loaded.stage("a", p, x));
+    ASSERT_TRUE(loaded.record("a", p, x).ok());
     state.Done["a"][p] = x;
   }
-  staged.push_back(loaded.stage("c", "/c", Stamp{1, 2, "", true}));
+  ASSERT_TRUE(loaded.record("c", "/c", Stamp{1, 2, "", true}).ok());
   state.Done["c"]["/c"] = Stamp{1, 2, "", true};
-  ASSERT_TRUE(loaded.saveStaged(staged).ok());
+  loaded.compactIfCheap();
   EXPECT_EQ(testing::readFile(path), encodeState(state));
 }
 
@@ -270,8 +272,7 @@ TEST(CopyStateTest, AFailedWriteOfTheFirstPassLeavesNoRecordOfIt) {
   Job j;
   j.ID = "j";
   // A record from before, which the first pass must keep as it is.
-  std::vector<CopyState::Staged> staged{state.stage("j", "/s/old", Stamp{1, 1, "/d/old", false})};
-  ASSERT_TRUE(state.saveStaged(staged).ok());
+  ASSERT_TRUE(state.record("j", "/s/old", Stamp{1, 1, "/d/old", false}).ok());
   const std::vector<std::pair<std::string, Stamp>> files = {{"/s/old", Stamp{2, 2, "", false}},
                                                             {"/s/a", Stamp{3, 3, "", false}},
                                                             {"/s/b", Stamp{4, 4, "", false}}};
@@ -291,6 +292,190 @@ TEST(CopyStateTest, AFailedWriteOfTheFirstPassLeavesNoRecordOfIt) {
   EXPECT_EQ(got, (Stamp{3, 3, "", true}));
   ASSERT_TRUE(state.lookup("j", "/s/old", &got));
   EXPECT_EQ(got, (Stamp{1, 1, "/d/old", false}));
+}
+
+// The state a fresh load makes of the folder's files, as "state.json" text
+// (a Job's removal that removes nothing writes the whole state).
+std::string loadedState(const std::string& path) {
+  CopyState state(Env::Default(), path);
+  EXPECT_TRUE(state.load().ok());
+  EXPECT_TRUE(state.discard("none").ok());
+  return testing::readFile(path);
+}
+
+TEST(CopyStateJournalTest, RecordsAreLinesReplayedOverTheFileAndATornLineIsIgnored) {
+  TempDir tmp;
+  const std::string path = tmp.at("state.json");
+  const std::string journal = tmp.at("state.journal");
+  State want;
+  {
+    CopyState state(Env::Default(), path);
+    ASSERT_TRUE(state.load().ok());
+    Job j;
+    j.ID = "j";
+    ASSERT_TRUE(state.initialize(j, [](const auto&) {}).ok());
+    want.Initialized["j"] = true;
+    const std::string before = testing::readFile(path);
+    // A record, a changed one, one taken back to none and one taken back to
+    // what it replaced, of a name that is not UTF-8.
+    CopyState::Undo undo;
+    ASSERT_TRUE(state.record("j", "/s/a", Stamp{1, 10, "/d/a", false}).ok());
+    ASSERT_TRUE(state.record("j", "/s/a", Stamp{2, 20, "/d/a", false}).ok());
+    ASSERT_TRUE(state.record("j", "/s/b", Stamp{3, 30, "/d/b", false}, &undo).ok());
+    ASSERT_TRUE(state.revert(undo).ok());
+    ASSERT_TRUE(state.record("k", "/s/\xff", Stamp{4, 40, "/d/\xff", false}).ok());
+    ASSERT_TRUE(state.record("k", "/s/\xff", Stamp{5, 50, "/d/c", false}, &undo).ok());
+    ASSERT_TRUE(state.revert(undo).ok());
+    want.Done["j"]["/s/a"] = Stamp{2, 20, "/d/a", false};
+    want.Done["k"]["/s/\xff"] = Stamp{4, 40, "/d/\xff", false};
+    // Each record wrote one short line, not the whole state.
+    EXPECT_EQ(testing::readFile(path), before);
+    EXPECT_EQ(state.journalBytes(), static_cast<int64_t>(testing::readFile(journal).size()));
+    EXPECT_LT(state.journalBytes(), 6 * 120);
+  }
+  // The process ends without compacting: the journal holds the records.
+  EXPECT_EQ(loadedState(path), encodeState(want));
+
+  // A line cut off by a kill records nothing, and the next line is read
+  // whole after it.
+  {
+    std::ofstream out(journal, std::ios::binary | std::ios::app);
+    out << "{\"job\":\"j\",\"path\":\"/s/torn\",\"stamp\":{\"bytes\":9";
+  }
+  {
+    CopyState again(Env::Default(), path);
+    ASSERT_TRUE(again.load().ok());
+    Stamp got;
+    EXPECT_FALSE(again.lookup("j", "/s/torn", &got));
+    ASSERT_TRUE(again.record("j", "/s/next", Stamp{6, 60, "/d/next", false}).ok());
+  }
+  want.Done["j"]["/s/next"] = Stamp{6, 60, "/d/next", false};
+  EXPECT_EQ(loadedState(path), encodeState(want));
+}
+
+TEST(CopyStateJournalTest, ACompactionCutOffBeforeTheJournalIsEmptiedChangesNothing) {
+  // Every whole write, once whole and once cut off after "state.json" was
+  // written but before the journal was emptied: replaying what the journal
+  // still holds over the new file gives the same state.
+  struct Case {
+    const char* name;
+    std::function<void(CopyState&)> whole;
+  };
+  const Case cases[] = {
+      {"at shutdown", [](CopyState& s) { s.compactIfCheap(); }},
+      {"a first pass",
+       [](CopyState& s) {
+         Job j;
+         j.ID = "j";
+         ASSERT_TRUE(s.initialize(j, [](const auto& visit) {
+                        visit("/s/new", Stamp{7, 7, "", false});
+                        visit("/s/a", Stamp{8, 8, "", false});
+                      }).ok());
+       }},
+      {"a Job's removal", [](CopyState& s) { ASSERT_TRUE(s.discard("k").ok()); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string after[2];
+    for (bool cutOff : {false, true}) {
+      TempDir tmp;
+      FaultEnv env;
+      const std::string path = tmp.at("state.json");
+      {
+        CopyState state(&env, path);
+        ASSERT_TRUE(state.load().ok());
+        ASSERT_TRUE(state.record("j", "/s/a", Stamp{1, 1, "/d/a", false}).ok());
+        ASSERT_TRUE(state.record("k", "/s/b", Stamp{2, 2, "/d/b", false}).ok());
+        ASSERT_TRUE(state.record("j", "/s/a", Stamp{3, 3, "/d/a2", false}).ok());
+        // Emptying the journal opens it anew, which a cut-off never gets to.
+        if (cutOff) {
+          env.failAlways(Op::kCreate, "cut off",
+                         [](const std::string& p) { return p.ends_with("state.journal"); });
+        }
+        c.whole(state);
+        EXPECT_EQ(state.journalBytes() == 0, !cutOff);
+      }
+      EXPECT_EQ(testing::readFile(tmp.at("state.journal")).empty(), !cutOff);
+      after[cutOff] = loadedState(path);
+    }
+    EXPECT_EQ(after[true], after[false]);
+  }
+}
+
+TEST(CopyStateJournalTest, AFailedLineLeavesNoRecordOnDiskOrInMemory) {
+  // Whether the line never reached the file, reached it in part or whole
+  // but unflushed, or the state could not even be rewritten after it: the
+  // record is not there, neither now nor after a restart, and the records
+  // before and after it are.
+  struct Case {
+    const char* name;
+    Op op;
+    bool stateFails;  // the compaction that makes up for the line fails too
+  };
+  const Case cases[] = {
+      {"open", Op::kCreate, false},
+      {"write", Op::kWrite, false},
+      {"short write", Op::kShortWrite, false},
+      {"flush", Op::kSync, false},
+      {"flush, and the state's rewrite", Op::kSync, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    const std::string path = tmp.at("state.json");
+    FaultEnv env;
+    auto journalFile = [](const std::string& p) { return p.ends_with("state.journal"); };
+    auto stateFile = [](const std::string& p) { return p.find("state.json") != std::string::npos; };
+    CopyState state(&env, path);
+    ASSERT_TRUE(state.load().ok());
+    ASSERT_TRUE(state.record("j", "/s/before", Stamp{1, 1, "/d/before", false}).ok());
+    // The journal stays open once written: a fresh object opens it again.
+    CopyState fresh(&env, path);
+    ASSERT_TRUE(fresh.load().ok());
+    env.failAt(c.op, 1, "refused", journalFile);
+    if (c.stateFails) env.failAlways(Op::kRename, "refused", stateFile);
+    EXPECT_FALSE(fresh.record("j", "/s/failed", Stamp{2, 2, "/d/failed", false}).ok());
+    Stamp got;
+    EXPECT_FALSE(fresh.lookup("j", "/s/failed", &got));
+    if (!c.stateFails) {
+      EXPECT_EQ(loadedState(path).find("/s/failed"), std::string::npos);
+    }
+    env.clear();
+    ASSERT_TRUE(fresh.record("j", "/s/after", Stamp{3, 3, "/d/after", false}).ok());
+    const std::string loaded = loadedState(path);
+    EXPECT_EQ(loaded.find("/s/failed"), std::string::npos);
+    EXPECT_NE(loaded.find("/s/before"), std::string::npos);
+    EXPECT_NE(loaded.find("/s/after"), std::string::npos);
+  }
+}
+
+TEST(CopyStateJournalTest, AJournalThatOutgrowsTheStateIsFoldedIntoIt) {
+  TempDir tmp;
+  const std::string path = tmp.at("state.json");
+  CopyState state(Env::Default(), path);
+  ASSERT_TRUE(state.load().ok());
+  // Long names make few lines large: each about 200 KB.
+  const std::string longName(100000, 'n');
+  int64_t most = 0;
+  int n = 0;
+  for (; n < 30; n++) {
+    const std::string p = "/s/" + std::to_string(n) + longName;
+    ASSERT_TRUE(
+        state.record("j", p, Stamp{n, n, "/d/" + std::to_string(n) + longName, false}).ok());
+    most = std::max(most, state.journalBytes());
+  }
+  // Folded in once past the lowest bound, and every record is kept.
+  EXPECT_GT(most, CopyState::kMinCompaction - 210000);
+  EXPECT_LE(most, CopyState::kMinCompaction);
+  EXPECT_LT(state.journalBytes(), most);
+  EXPECT_GT(testing::readFile(path).size(), 3000000u);
+  CopyState loaded(Env::Default(), path);
+  ASSERT_TRUE(loaded.load().ok());
+  for (int i = 0; i < n; i++) {
+    Stamp got;
+    ASSERT_TRUE(loaded.lookup("j", "/s/" + std::to_string(i) + longName, &got)) << i;
+    EXPECT_EQ(got.Bytes, i);
+  }
 }
 
 }  // namespace

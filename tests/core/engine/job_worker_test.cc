@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -436,23 +437,23 @@ TEST_F(WorkersStopTest, StoppingDuringACopyLeavesNoTemporaryFileAndNoEvent) {
   EXPECT_TRUE(m->Issues().empty());
 }
 
-TEST_F(WorkersTest, FailedStateWritesBackOffAndNeverCopyTheFileAgain) {
+TEST_F(WorkersTest, AFailedRecordBacksOffAndPutsNoCopyInPlace) {
   put("a.txt", "x");
   save(job());
   passes(1);  // the first pass records its own state write
-  auto stateFile = [](const std::string& p) { return p.find("state.json") != std::string::npos; };
-  env.failAlways(Op::kRename, "state write refused", stateFile);
+  auto journal = [](const std::string& p) { return p.ends_with("state.journal"); };
+  env.failAlways(Op::kSync, "journal write refused", journal);
   passes(2 + 2 + 4 + 8 + 16);
   // Attempts 2 s, 4 s, 8 s and 16 s apart, not every second ...
   auto failed = withCode("stateWrite");
   ASSERT_EQ(failed.size(), 5u);
   for (size_t i = 0; i < failed.size(); i++) {
-    EXPECT_EQ(failed[i].Message, "state write refused");
+    EXPECT_EQ(failed[i].Message, "journal write refused");
     EXPECT_EQ(failed[i].Source, joinPath(src, "a.txt"));
     EXPECT_EQ(failed[i].Attempt, static_cast<int>(i) + 1);
   }
-  // ... and the one copy made is recorded, not copied again under new names.
-  EXPECT_EQ(listNames(dst), (std::vector<std::string>{"a.txt"}));
+  // ... and no copy was put in place without its record, nor left behind.
+  EXPECT_FALSE(exists(dst) && !listNames(dst).empty());
   EXPECT_EQ(m->Issues().size(), 1u);
 
   env.clear();
@@ -463,6 +464,80 @@ TEST_F(WorkersTest, FailedStateWritesBackOffAndNeverCopyTheFileAgain) {
   EXPECT_TRUE(m->Issues().empty());
   passes(5);
   EXPECT_EQ(withCode("copied").size(), 1u);
+}
+
+TEST_F(WorkersTest, ASkipWhoseRecordFailsIsReportedAndRecordedAtTheNextAttempt) {
+  put("a.txt", "new");
+  testing::makeFolder(dst);
+  writeFile(joinPath(dst, "a.txt"), "there");
+  Job j = job();
+  j.Collision = Collision::kSkip;
+  save(j);
+  passes(1);
+  env.failAlways(Op::kSync, "journal write refused",
+                 [](const std::string& p) { return p.ends_with("state.journal"); });
+  passes(2);
+  ASSERT_EQ(withCode("stateWrite").size(), 1u);
+  EXPECT_TRUE(withCode("fileSkipped").empty());
+  env.clear();
+  passes(2);  // after its back-off
+  ASSERT_EQ(withCode("fileSkipped").size(), 1u);
+  EXPECT_EQ(withCode("fileSkipped")[0].Attempt, 2);
+  passes(5);
+  EXPECT_EQ(withCode("fileSkipped").size(), 1u);
+  EXPECT_EQ(readFile(joinPath(dst, "a.txt")), "there");
+  EXPECT_EQ(listNames(dst), (std::vector<std::string>{"a.txt"}));
+}
+
+TEST_F(WorkersTest, ACopyWhoseRenameFailsIsRecordedNeitherInMemoryNorOnDisk) {
+  const std::string a = put("a.txt", "x");
+  const std::string id = save(job());
+  env.failAt(Op::kRename, 1, "rename refused",
+             [](const std::string& p) { return p.ends_with("a.txt"); });
+  passes(3);
+  ASSERT_EQ(withCode("transferFailed").size(), 1u);
+  EXPECT_EQ(withCode("transferFailed")[0].Message, "rename refused");
+  Stamp s;
+  EXPECT_FALSE(m->oldStamp(id, a, &s));
+  reopen();
+  ASSERT_NE(m, nullptr);
+  EXPECT_FALSE(m->oldStamp(id, a, &s));
+  m->StartAll();
+  ASSERT_TRUE(clock.waitForSleepers(1));
+  passes(3);
+  ASSERT_EQ(withCode("copied").size(), 1u);
+  EXPECT_TRUE(m->oldStamp(id, a, &s));
+  EXPECT_EQ(s.Target, joinPath(dst, "a.txt"));
+}
+
+TEST_F(WorkersTest, AfterAKillCopiesInPlaceAreKnownAndOnesNotPutInPlaceAreMadeAgain) {
+  for (const char* name : {"a.txt", "b.txt", "c.txt"}) put(name, name);
+  save(job());
+  passes(4);
+  ASSERT_EQ(withCode("copied").size(), 3u);
+  // What a kill leaves: "state.json" from before the copies, and the
+  // journal with a line for each (a clean end would fold it in).
+  const std::string stateFile = dir.at("data/state.json");
+  const std::string journalFile = dir.at("data/state.journal");
+  const std::string state = readFile(stateFile), journal = readFile(journalFile);
+  ASSERT_EQ(std::count(journal.begin(), journal.end(), '\n'), 3);
+  m.reset();
+  writeFile(stateFile, state);
+  writeFile(journalFile, journal);
+  // b's line was written but the process ended before its rename.
+  fs::remove(joinPath(dst, "b.txt"));
+
+  reopen();
+  ASSERT_NE(m, nullptr);
+  m->StartAll();
+  ASSERT_TRUE(clock.waitForSleepers(1));
+  passes(4);
+  // No copy under a new name: a and c are known, b is made again.
+  EXPECT_EQ(listNames(dst), (std::vector<std::string>{"a.txt", "b.txt", "c.txt"}));
+  auto copied = withCode("copied");
+  ASSERT_EQ(copied.size(), 4u);
+  EXPECT_EQ(copied[3].Destination, joinPath(dst, "b.txt"));
+  EXPECT_EQ(readFile(joinPath(dst, "b.txt")), "b.txt");
 }
 
 TEST_F(WorkersTest, NameThatIsNotUtf8IsCopiedOnceAcrossRestarts) {

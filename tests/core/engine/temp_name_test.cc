@@ -48,7 +48,25 @@ TEST(TempNameTest, WhatIsATemporaryFileAndWhatTheScanHides) {
   }
 }
 
-TEST(TempNameTest, EveryNameMadeIsNew) { EXPECT_NE(tempFileName(), tempFileName()); }
+TEST(TempNameTest, EveryNameMadeIsNewAndCarriesTheInstallationsTag) {
+  EXPECT_NE(tempFileName(), tempFileName());
+  // The tag is the same for the same host and data folder, at every start,
+  // and differs when either differs.
+  const std::string tag = installationTag("pc-1", "/home/a/.config/Brantel");
+  EXPECT_EQ(tag.size(), 8u);
+  EXPECT_TRUE(isTempFileName(".transfer-" + tag + std::string(24, '0') + ".part"));
+  EXPECT_EQ(installationTag("pc-1", "/home/a/.config/Brantel"), tag);
+  EXPECT_NE(installationTag("pc-2", "/home/a/.config/Brantel"), tag);
+  EXPECT_NE(installationTag("pc-1", "/home/b/.config/Brantel"), tag);
+  EXPECT_NE(installationTag("pc-1/home", "/a/.config/Brantel"), tag);
+
+  const std::string before = currentInstallationTag();
+  setInstallationTag(tag);
+  const std::string name = tempFileName();
+  EXPECT_EQ(tagOfTempName(name), tag);
+  EXPECT_NE(name.substr(18, 24), tempFileName().substr(18, 24));  // the rest is random
+  setInstallationTag(before);
+}
 
 }  // namespace
 }  // namespace brantel
