@@ -14,6 +14,7 @@ needs root.
 
 import hashlib
 import os
+import resource
 import shutil
 import subprocess
 import sys
@@ -50,12 +51,16 @@ def digest(path):
             h.update(chunk)
 
 
-def as_user(uid, umask=0o022):
+def as_user(uid, umask=0o022, nproc=None):
+    """What setpriv --reuid=uid --regid=uid --clear-groups does, with a umask
+    and a limit of the user's processes and threads (RLIMIT_NPROC)."""
     def drop():
         os.setgroups([])
         os.setgid(uid)
         os.setuid(uid)
         os.umask(umask)
+        if nproc is not None:
+            resource.setrlimit(resource.RLIMIT_NPROC, (nproc, nproc))
     return drop
 
 
@@ -164,12 +169,12 @@ class ReadableTest(ProgramTest):
              "bytes; \"%s\"" % (len(failed), free_before, lowest[0], free_bytes(dst), want))
         self.assertEqual(self.prog.quit(p), 0)
 
-    def start_as(self, uid, umask=0o022):
+    def start_as(self, uid, umask=0o022, nproc=None):
         for dirpath, dirs, files in os.walk(self.root):
             for n in [dirpath] + [os.path.join(dirpath, x) for x in dirs + files]:
                 os.lchown(n, uid, uid)
         os.chmod(self.root, 0o755)
-        return self.prog.start_ready(preexec=as_user(uid, umask))
+        return self.prog.start_ready(preexec=as_user(uid, umask, nproc))
 
     def readable_by(self, uid, path):
         r = subprocess.run(["cat", path], preexec_fn=as_user(uid), stdout=subprocess.PIPE,
@@ -220,7 +225,8 @@ class ReadableTest(ProgramTest):
         src, dst = os.path.join(self.root, "in"), os.path.join(self.root, "out")
         os.makedirs(src)
         os.makedirs(dst)
-        p = self.start_as(OWNER)
+        limit = 64
+        p = self.start_as(OWNER, nproc=limit)
         self.add_job(job("Verified", src, dst, sha=True))
         time.sleep(1.5)  # the worker and the service have their threads by now
 
@@ -230,29 +236,36 @@ class ReadableTest(ProgramTest):
                     if line.startswith("Threads:"):
                         return int(line.split()[1])
 
-        # Not one more thread for the program's user.
+        # Other processes of the program's user take what is left, so that
+        # the program cannot start one more thread.
         n = threads()
-        subprocess.run(["prlimit", "--pid", str(p.pid), "--nproc=%d:%d" % (n, n)], check=True)
-        content = os.urandom(24 * MiB)
-        name = os.path.join(src, "big.bin")
-        with open(name, "wb") as f:
-            f.write(content)
-        os.utime(name, ns=(OLD, OLD))
-        target = os.path.join(dst, "big.bin")
+        sleepers = [subprocess.Popen(["sleep", "600"], preexec_fn=as_user(OWNER))
+                    for _ in range(limit - n)]
+        try:
+            content = os.urandom(24 * MiB)
+            name = os.path.join(src, "big.bin")
+            with open(name, "wb") as f:
+                f.write(content)
+            os.utime(name, ns=(OLD, OLD))
+            target = os.path.join(dst, "big.bin")
 
-        def copied():
+            def copied():
+                self.assertIsNone(p.poll(), "the program ended")
+                if not os.path.exists(target) or os.path.getsize(target) != len(content):
+                    return False
+                with open(target, "rb") as f:
+                    return f.read() == content
+
+            wait_for(copied, "the copy")
+            time.sleep(1)
             self.assertIsNone(p.poll(), "the program ended")
-            if not os.path.exists(target) or os.path.getsize(target) != len(content):
-                return False
-            with open(target, "rb") as f:
-                return f.read() == content
-
-        wait_for(copied, "the copy")
-        time.sleep(1)
-        self.assertIsNone(p.poll(), "the program ended")
-        note("verified 24 MiB copy with RLIMIT_NPROC at the program's %d threads: copied, "
-             "program still running" % n)
-        subprocess.run(["prlimit", "--pid", str(p.pid), "--nproc=unlimited"], check=True)
+        finally:
+            for s in sleepers:
+                s.kill()
+                s.wait()
+        note("verified 24 MiB copy with no thread to spare (RLIMIT_NPROC %d, the program's "
+             "%d threads and %d other processes): copied, program still running"
+             % (limit, n, len(sleepers)))
         self.assertEqual(self.prog.quit(p), 0)
 
 
