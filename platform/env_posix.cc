@@ -457,6 +457,11 @@ class PosixFolder : public Folder {
     const std::string path = inFolder(path_, name);
     int fd = ::openat(fd_, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return posixError("chmod", path, errno);
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      ::close(fd);
+      return Status::Error("chmod " + path + ": not a regular file");
+    }
     std::string acl;
     mode_t mode = 0666 & ~processUmask();
     bool extended = false;
