@@ -22,6 +22,13 @@ struct TransferResult {
 // temporary file outlives the call; an existing destination file is touched
 // only by the final rename. Cancellation returns Status::Cancelled().
 //
+// A source whose data (a sparse file's holes left out) exceeds the free
+// space of the destination's file system is refused before anything is
+// written: "not enough space in <folder>: needs <size>, <size> free". Holes
+// of the source stay holes in the copy. The temporary file is owner-only
+// while it is written; just before the rename it gets the rights of a file
+// newly created in its folder (Folder::grantNewFileRights).
+//
 // The source file is reached below j.Source and the destination folder below
 // j.Destination without following any link (the two folders themselves may
 // be links), and the source is opened without waiting: a link, pipe or device

@@ -263,7 +263,9 @@ TEST_F(EnvContract, ZerosReadBackAsZerosAndTakeNoRoomAtTheEnd) {
     FileInfo info;
     ASSERT_TRUE(env->stat(at(name), &info).ok());
     EXPECT_EQ(info.size, static_cast<int64_t>(want.size()));
-    if (nativePathStyle() == PathStyle::kPosix) EXPECT_LT(info.allocated, int64_t{1} << 20);
+    if (nativePathStyle() == PathStyle::kPosix) {
+      EXPECT_LT(info.allocated, int64_t{1} << 20);
+    }
   }
   int64_t free = 0;
   ASSERT_TRUE(folder->freeSpace(&free).ok());
