@@ -1,6 +1,20 @@
 #include "platform/env.h"
 
+#include <algorithm>
+
 namespace brantel {
+
+Status WritableFile::writeZeros(size_t size, size_t* written) {
+  static const char zeros[64 * 1024] = {};
+  *written = 0;
+  while (*written < size) {
+    size_t n = 0;
+    Status s = write(zeros, std::min(sizeof zeros, size - *written), &n);
+    *written += n;
+    if (!s.ok()) return s;
+  }
+  return Status();
+}
 
 Status Env::readFile(const std::string& path, std::string* out, size_t spare) {
   out->clear();

@@ -19,6 +19,9 @@ struct FileInfo {
   int64_t size = 0;
   int64_t modifiedNs = 0;  // nanoseconds since 1970-01-01 UTC
   FileId id;
+  // Bytes the file's data takes on its disk: less than size for a sparse
+  // file, whose holes take none. -1 where the system does not say.
+  int64_t allocated = -1;
 };
 
 enum class EntryKind { kDirectory, kRegular, kOther };
@@ -53,6 +56,11 @@ class WritableFile {
     *copied = 0;
     return Status::Unsupported("no copy inside the system");
   }
+  // Moves on by size bytes that read back as zeros, leaving a hole where the
+  // file system keeps holes (so that they take no room on the disk) and
+  // writing the zeros elsewhere. The file reaches its new end even when
+  // nothing is written after it. *written as for write.
+  virtual Status writeZeros(size_t size, size_t* written);
   // Flushes the file's data to stable storage.
   virtual Status sync() = 0;
   virtual Status close() = 0;
@@ -114,6 +122,23 @@ class Folder {
   // Renames an entry within the folder, replacing an existing file at to.
   virtual Status rename(const std::string& from, const std::string& to) = 0;
   virtual Status remove(const std::string& name) = 0;
+  // Bytes that files in this folder may still take on its file system, as
+  // the system reports them to the program's account. Unsupported where the
+  // system does not say.
+  virtual Status freeSpace(int64_t* bytes) {
+    *bytes = 0;
+    return Status::Unsupported("free space unknown");
+  }
+  // Gives the file name the access rights that the system gives a file newly
+  // created in this folder, whatever mode it was created with: on POSIX
+  // systems mode 0666 less the process's umask or, where the folder has a
+  // default ACL, what that ACL gives a new file. A file system that keeps no
+  // modes is left as it is. On Windows a file created here already has the
+  // rights it inherits from the folder: nothing to do.
+  virtual Status grantNewFileRights(const std::string& name) {
+    (void)name;
+    return Status();
+  }
 };
 
 enum class WriteMode {

@@ -1,11 +1,18 @@
 #include <dirent.h>
+#include <endian.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/sysmacros.h>
 #include <sys/vfs.h>
+#include <sys/xattr.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
 
 #include "platform/env.h"
 
@@ -51,6 +58,7 @@ void fillInfo(const struct stat& st, FileInfo* info) {
   info->size = static_cast<int64_t>(st.st_size);
   info->modifiedNs = mtimeNanos(st);
   info->id = idOf(st);
+  info->allocated = static_cast<int64_t>(st.st_blocks) * 512;
 }
 
 // A link met where the program does not follow links: O_NOFOLLOW reports it
@@ -82,6 +90,112 @@ bool localFileSystem(uint64_t type) {
     default:
       return false;
   }
+}
+
+// The process's umask. umask() cannot be read without setting it, which
+// would race with other threads creating files; the kernel shows it.
+mode_t processUmask() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Umask:", 0) == 0) {
+      return static_cast<mode_t>(std::strtoul(line.c_str() + 6, nullptr, 8));
+    }
+  }
+  // Kernels before 4.7 do not show it: set and put back, once.
+  static const mode_t once = [] {
+    const mode_t m = ::umask(022);
+    ::umask(m);
+    return m;
+  }();
+  return once;
+}
+
+// The POSIX ACL extended attributes (system.posix_acl_access and _default):
+// a version word, then entries of tag, permission bits and id, little-endian.
+constexpr size_t kAclHeader = 4;
+constexpr size_t kAclEntry = 8;
+constexpr uint32_t kAclVersion = 2;
+enum AclTag : uint16_t {
+  kUserObj = 0x01,
+  kUser = 0x02,
+  kGroupObj = 0x04,
+  kGroup = 0x08,
+  kMask = 0x10,
+  kOther = 0x20,
+};
+
+// The default ACL of the folder dirfd; false where it has none or the file
+// system keeps no ACLs.
+bool defaultAcl(int dirfd, std::string* acl) {
+  for (int tries = 0; tries < 3; tries++) {
+    ssize_t n = ::fgetxattr(dirfd, "system.posix_acl_default", nullptr, 0);
+    if (n <= 0) return false;
+    acl->resize(static_cast<size_t>(n));
+    n = ::fgetxattr(dirfd, "system.posix_acl_default", acl->data(), acl->size());
+    if (n >= 0) {
+      acl->resize(static_cast<size_t>(n));
+      return true;
+    }
+    if (errno != ERANGE) return false;  // ERANGE: it grew meanwhile
+  }
+  return false;
+}
+
+// Turns a folder's default ACL into the access ACL of a file created in it
+// with mode 0666, as the kernel does (the owner's, the group class's and
+// others' entries keep only the bits that mode has), and gives the file's
+// matching mode bits; *extended tells whether it holds more than the mode
+// does (a mask, named users or groups). False for an ACL that is malformed.
+bool aclOfNewFile(std::string* acl, mode_t* mode, bool* extended) {
+  constexpr uint16_t kCreated = 06;  // the rw- of 0666, for each class
+  if (acl->size() < kAclHeader || (acl->size() - kAclHeader) % kAclEntry != 0) return false;
+  uint32_t version;
+  memcpy(&version, acl->data(), 4);
+  if (le32toh(version) != kAclVersion) return false;
+  uint16_t user = 0, group = 0, other = 0;
+  char* groupClass = nullptr;  // the mask entry, or the owning group's
+  *extended = false;
+  for (size_t at = kAclHeader; at < acl->size(); at += kAclEntry) {
+    char* entry = acl->data() + at;
+    uint16_t tag, perm;
+    memcpy(&tag, entry, 2);
+    memcpy(&perm, entry + 2, 2);
+    tag = le16toh(tag);
+    perm = le16toh(perm);
+    switch (tag) {
+      case kUserObj:
+        perm &= kCreated;
+        user = perm;
+        break;
+      case kOther:
+        perm &= kCreated;
+        other = perm;
+        break;
+      case kMask:
+        groupClass = entry;
+        *extended = true;
+        break;
+      case kGroupObj:
+        if (groupClass == nullptr) groupClass = entry;
+        break;
+      case kUser:
+      case kGroup:
+        *extended = true;
+        break;
+      default:
+        return false;
+    }
+    perm = htole16(perm);
+    memcpy(entry + 2, &perm, 2);
+  }
+  if (groupClass == nullptr) return false;
+  memcpy(&group, groupClass + 2, 2);
+  group = le16toh(group) & kCreated;
+  const uint16_t stored = htole16(group);
+  memcpy(groupClass + 2, &stored, 2);
+  *mode = static_cast<mode_t>(user << 6 | group << 3 | other);
+  return true;
 }
 
 std::string inFolder(const std::string& dir, const std::string& name) {
@@ -119,6 +233,33 @@ class PosixReadableFile : public ReadableFile {
   bool local() const override {
     struct statfs fs;
     return ::fstatfs(fd_, &fs) == 0 && localFileSystem(static_cast<uint64_t>(fs.f_type));
+  }
+
+  // What lies at the read position: a hole (*hole) or data, running for
+  // *length bytes (0 at the end of the file). A file system that does not
+  // tell holes apart gives data to the end. Keeps the read position.
+  Status span(bool* hole, int64_t* length) {
+    *hole = false;
+    *length = 0;
+    const off_t at = ::lseek(fd_, 0, SEEK_CUR);
+    struct stat st;
+    if (at < 0 || ::fstat(fd_, &st) != 0) return posixError("seek", path_, errno);
+    if (st.st_size <= at) return Status();
+    *length = st.st_size - at;
+    const off_t data = ::lseek(fd_, at, SEEK_DATA);
+    if (data < 0) {
+      // ENXIO: no data after the position, the rest is a hole. Anything else
+      // says that the system does not know holes here.
+      *hole = errno == ENXIO;
+    } else if (data > at) {
+      *hole = true;
+      *length = std::min<int64_t>(*length, data - at);
+    } else {
+      const off_t end = ::lseek(fd_, at, SEEK_HOLE);
+      if (end > at) *length = std::min<int64_t>(*length, end - at);
+    }
+    if (::lseek(fd_, at, SEEK_SET) < 0) return posixError("seek", path_, errno);
+    return Status();
   }
 
  private:
@@ -168,6 +309,22 @@ class PosixWritableFile : public WritableFile {
 #if defined(__linux__)
     auto* from = dynamic_cast<PosixReadableFile*>(&src);
     if (from == nullptr) return WritableFile::copyFrom(src, size, copied);
+    // A hole stays a hole. The system's copy fills holes with zeros between
+    // two file systems, so that a sparse file would take its whole size at
+    // the destination; and it is given only the data that follows.
+    bool hole = false;
+    int64_t span = 0;
+    Status s = from->span(&hole, &span);
+    if (!s.ok()) return Status::Unsupported(s.message());
+    if (span > 0) size = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(size), span));
+    if (hole) {
+      if (::lseek(from->fd(), static_cast<off_t>(size), SEEK_CUR) < 0) {
+        return Status::Unsupported(posixError("seek", path_, errno).message());
+      }
+      s = writeZeros(size, copied);
+      if (!s.ok()) ::lseek(from->fd(), -static_cast<off_t>(size), SEEK_CUR);
+      return s;
+    }
     for (;;) {
       ssize_t n = ::copy_file_range(from->fd(), nullptr, fd_, nullptr, size, 0);
       if (n >= 0) {
@@ -187,6 +344,21 @@ class PosixWritableFile : public WritableFile {
 #else
     return WritableFile::copyFrom(src, size, copied);
 #endif
+  }
+
+  Status writeZeros(size_t size, size_t* written) override {
+    *written = 0;
+    const off_t at = ::lseek(fd_, 0, SEEK_CUR);
+    struct stat st;
+    if (at < 0 || ::fstat(fd_, &st) != 0) return posixError("write", path_, errno);
+    // Only a file written to its end grows by a hole; zeros inside it are
+    // written.
+    if (st.st_size > at) return WritableFile::writeZeros(size, written);
+    const off_t end = at + static_cast<off_t>(size);
+    if (::ftruncate(fd_, end) != 0) return posixError("write", path_, errno);
+    if (::lseek(fd_, end, SEEK_SET) < 0) return posixError("write", path_, errno);
+    *written = size;
+    return Status();
   }
 
   Status sync() override {
@@ -294,6 +466,41 @@ class PosixFolder : public Folder {
       return posixError("remove", inFolder(path_, name), errno);
     }
     return Status();
+  }
+
+  Status freeSpace(int64_t* bytes) override {
+    *bytes = 0;
+    struct statvfs vfs;
+    if (::fstatvfs(fd_, &vfs) != 0) return posixError("statfs", path_, errno);
+    *bytes = static_cast<int64_t>(vfs.f_bavail) * static_cast<int64_t>(vfs.f_frsize);
+    return Status();
+  }
+
+  Status grantNewFileRights(const std::string& name) override {
+    const std::string path = inFolder(path_, name);
+    int fd = ::openat(fd_, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return posixError("chmod", path, errno);
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      ::close(fd);
+      return Status::Error("chmod " + path + ": not a regular file");
+    }
+    std::string acl;
+    mode_t mode = 0666 & ~processUmask();
+    bool extended = false;
+    int err = 0;
+    // A default ACL takes the umask's place.
+    if (defaultAcl(fd_, &acl) && aclOfNewFile(&acl, &mode, &extended) && extended) {
+      // The access ACL sets the mode bits with it.
+      if (::fsetxattr(fd, "system.posix_acl_access", acl.data(), acl.size(), 0) != 0) err = errno;
+    } else if (::fchmod(fd, mode) != 0) {
+      err = errno;
+    }
+    ::close(fd);
+    // A file system without modes (FAT, some shares) refuses them; its files
+    // are as readable as it makes them.
+    if (err == 0 || err == EPERM || err == ENOTSUP || err == EOPNOTSUPP) return Status();
+    return posixError("chmod", path, err);
   }
 
  private:

@@ -68,6 +68,28 @@ class WinWritableFile : public WritableFile {
   // writes from where the last whole request ended.
   Status copyFrom(ReadableFile& src, size_t size, size_t* copied) override;
 
+  // The file is made sparse at the first run of zeros (where the file
+  // system has sparse files), and the zeros become a hole at its end.
+  Status writeZeros(size_t size, size_t* written) override {
+    *written = 0;
+    if (!triedSparse_) {
+      triedSparse_ = true;
+      DWORD got = 0;
+      sparse_ = DeviceIoControl(h_, FSCTL_SET_SPARSE, nullptr, 0, nullptr, 0, &got, nullptr) != 0;
+    }
+    LARGE_INTEGER at{}, zero{}, end{};
+    if (!sparse_ || !SetFilePointerEx(h_, zero, &at, FILE_CURRENT) || !GetFileSizeEx(h_, &end) ||
+        end.QuadPart > at.QuadPart) {
+      return WritableFile::writeZeros(size, written);
+    }
+    at.QuadPart += static_cast<int64_t>(size);
+    if (!SetFilePointerEx(h_, at, nullptr, FILE_BEGIN) || !SetEndOfFile(h_)) {
+      return winError("write", path_, GetLastError());
+    }
+    *written = size;
+    return Status();
+  }
+
   Status sync() override {
     if (!FlushFileBuffers(h_)) return winError("sync", path_, GetLastError());
     return Status();
@@ -86,6 +108,8 @@ class WinWritableFile : public WritableFile {
   std::string path_;
   HANDLE h_;
   bool noServerCopy_ = false;
+  bool triedSparse_ = false;
+  bool sparse_ = false;
   const ReadableFile* keyed_ = nullptr;  // the source whose key key_ holds
   ResumeKey key_{};
 };
@@ -107,6 +131,12 @@ Status handleInfo(HANDLE h, const std::string& path, FileInfo* info) {
   fillInfo(d.dwFileAttributes, tag, d.nFileSizeHigh, d.nFileSizeLow, d.ftLastWriteTime, info);
   info->id = FileId{d.dwVolumeSerialNumber,
                     (static_cast<uint64_t>(d.nFileIndexHigh) << 32) | d.nFileIndexLow};
+  // Only a sparse file takes less than its size; others are not asked.
+  FILE_STANDARD_INFO standard{};
+  if ((d.dwFileAttributes & FILE_ATTRIBUTE_SPARSE_FILE) != 0 &&
+      GetFileInformationByHandleEx(h, FileStandardInfo, &standard, sizeof standard)) {
+    info->allocated = standard.AllocationSize.QuadPart;
+  }
   return Status();
 }
 
@@ -373,6 +403,20 @@ class WinFolder : public Folder {
   }
 
   Status remove(const std::string& name) override { return env_->remove(inFolder(path_, name)); }
+
+  Status freeSpace(int64_t* bytes) override {
+    *bytes = 0;
+    ULARGE_INTEGER available{};
+    // The folder's name must end in a separator for a share's root.
+    if (!GetDiskFreeSpaceExW(longPath(inFolder(path_, "")).c_str(), &available, nullptr, nullptr)) {
+      return winError("free space", path_, GetLastError());
+    }
+    *bytes = static_cast<int64_t>(available.QuadPart);
+    return Status();
+  }
+
+  // A file created here has the folder's inherited rights already (its
+  // temporary name is in the same folder, and the rename keeps them).
 
  private:
   Env* const env_;

@@ -23,7 +23,7 @@ packages_of() {
     linux) echo build-essential cmake ninja-build lld ccache pkg-config git libgtest-dev nlohmann-json3-dev \
       libcpp-httplib-dev libssl-dev zlib1g-dev libbrotli-dev libsimdjson-dev ;;
     format) echo git clang-format ;;
-    program) echo python3 util-linux iproute2 procps curl ;;
+    program) echo python3 util-linux iproute2 procps curl acl ;;
     windows) echo g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 \
       wine wine64 dpkg-dev ;;
     wine) echo wine wine64 xvfb xdotool imagemagick nsis icoutils curl util-linux iproute2 ;;

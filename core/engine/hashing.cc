@@ -1,10 +1,29 @@
 #include "core/engine/hashing.h"
 
 #include <algorithm>
+#include <atomic>
+#include <system_error>
 #include <utility>
 
 namespace brantel {
 namespace {
+
+std::atomic<bool> threadStartsFail{false};
+
+// Starts fn on *thread; false where the system refuses a new thread.
+template <typename Thread, typename Fn>
+bool tryStart(Thread* thread, Fn&& fn) {
+  try {
+    if (threadStartsFail.load(std::memory_order_relaxed)) {
+      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
+                              "thread start refused");
+    }
+    *thread = Thread(std::forward<Fn>(fn));
+    return true;
+  } catch (const std::system_error&) {
+    return false;
+  }
+}
 
 // How many segments a file of size bytes has: at least one, so that an
 // empty file has the digest of no bytes.
@@ -13,6 +32,8 @@ size_t segmentsOf(int64_t size) {
 }
 
 }  // namespace
+
+void failThreadStarts(bool fail) { threadStartsFail.store(fail, std::memory_order_relaxed); }
 
 void SegmentHash::update(const char* data, size_t n) {
   while (n > 0) {
@@ -38,7 +59,7 @@ PipelinedHash::PipelinedHash(bool parallel) {
   bufs_[0] = std::make_unique_for_overwrite<char[]>(kCopyBuffer);
   if (!parallel) return;
   bufs_[1] = std::make_unique_for_overwrite<char[]>(kCopyBuffer);
-  thread_ = std::thread([this] { run(); });
+  tryStart(&thread_, [this] { run(); });
 }
 
 char* PipelinedHash::next() {
@@ -91,8 +112,9 @@ void PipelinedHash::stop() {
   thread_.join();
 }
 
-SideHash::SideHash(std::stop_token ctx, ReadableFile& in, int64_t limit)
-    : thread_([this, ctx, &in, limit](std::stop_token own) { run(ctx, own, in, limit); }) {}
+SideHash::SideHash(std::stop_token ctx, ReadableFile& in, int64_t limit) {
+  tryStart(&thread_, [this, ctx, &in, limit](std::stop_token own) { run(ctx, own, in, limit); });
+}
 
 Status SideHash::finish(Digests* out) {
   thread_.join();
@@ -147,9 +169,13 @@ Status hashSegments(Folder& folder, const std::string& name, int64_t size, Diges
     errs[first] = s;
   };
   std::thread second;
-  if (readers > 1) second = std::thread(read, 1);
+  const bool beside = readers > 1 && tryStart(&second, [&read] { read(1); });
   read(0);
-  if (second.joinable()) second.join();
+  if (beside) {
+    second.join();
+  } else if (readers > 1) {
+    read(1);
+  }
   for (const Status& s : errs) {
     if (!s.ok()) return s;
   }

@@ -33,6 +33,12 @@ inline constexpr int64_t kSegment = 8 << 20;
 
 using Digests = std::vector<Digest>;
 
+// Every machine below that would hash or read on a thread of its own does
+// the work on the caller's thread instead where the thread cannot be
+// started (a thread limit: std::thread throws std::system_error). With
+// fail set, every such start fails that way, so that tests can see it.
+void failThreadStarts(bool fail);
+
 // SHA-256 over a stream, one digest per kSegment bytes. finish() gives at
 // least one digest, so that an empty stream has the digest of no bytes.
 class SegmentHash {
@@ -49,7 +55,8 @@ class SegmentHash {
 // SHA-256 per segment over a stream of chunks, computed on a second thread
 // while the caller reads (and writes) the next chunk: two buffers take turns,
 // one being filled while the other is hashed. With parallel off (a stream of
-// at most one chunk) no thread is started and submit() hashes at once.
+// at most one chunk), or where the thread cannot be started, submit()
+// hashes at once on the caller's thread.
 //
 // Thread rules: next() and submit() are called by one thread, in turns; the
 // hasher thread touches only the buffer handed to it and hash_; hash_ is
@@ -98,6 +105,9 @@ class PipelinedHash {
 // finds, and a file that keeps growing is not chased. A stop of ctx, or the
 // destructor, ends the read with Status::Cancelled().
 //
+// Where its thread cannot be started, started() is false and the object
+// is of no use: the caller hashes the bytes itself.
+//
 // Thread rules: the thread alone touches hash_ and err_ until finish() or
 // the destructor has joined it; in must outlive this object.
 class SideHash {
@@ -106,7 +116,10 @@ class SideHash {
   SideHash(const SideHash&) = delete;
   SideHash& operator=(const SideHash&) = delete;
 
-  // Waits for the end, and gives the digests of what was read.
+  bool started() const { return thread_.joinable(); }
+
+  // Waits for the end, and gives the digests of what was read. Only for a
+  // SideHash that started.
   Status finish(Digests* out);
 
  private:
@@ -114,15 +127,15 @@ class SideHash {
 
   SegmentHash hash_;
   Status err_;
-  // Last, so that it starts once the members above exist and is stopped
-  // and joined before they go.
+  // Last, so that it is stopped and joined before the members above go.
   std::jthread thread_;
 };
 
 // The digests of the segments of the file name in folder, whose size is
 // meant to be size: the last segment is read to the end, so that a file
 // longer or shorter than that gives other digests. With more than one
-// segment and a second core, two readers take turns over the segments.
+// segment and a second core, two readers take turns over the segments (one
+// after the other where the second thread cannot be started).
 // Busy is never returned: the file is the program's own copy.
 Status hashSegments(Folder& folder, const std::string& name, int64_t size, Digests* out);
 

@@ -1,7 +1,11 @@
 #include "core/engine/transfer.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -24,10 +28,11 @@ namespace {
 constexpr size_t kNativeChunk = 16 << 20;
 
 // Opens the source as the scan saw it: reached below the Job's source folder
-// without following links, and the same file the scan listed. A file that
-// is already another version sets *unsettled.
+// without following links, and the same file the scan listed. *opened gets
+// its details; a file that is already another version sets *unsettled.
 Status openSource(Env* env, const Job& j, const std::string& src, const Stamp& expect,
-                  const RootIds& roots, std::unique_ptr<ReadableFile>* in, bool* unsettled) {
+                  const RootIds& roots, std::unique_ptr<ReadableFile>* in, FileInfo* opened,
+                  bool* unsettled) {
   std::string rel;
   if (placeOf(j.Source, src, &rel) != Placement::kBelow) {
     return Status::Error("can't make " + src + " relative to " + j.Source);
@@ -41,10 +46,9 @@ Status openSource(Env* env, const Job& j, const std::string& src, const Stamp& e
     s = Status::Error(notTheFolderSetUp(j.Source));
   }
   if (s.ok()) {
-    FileInfo opened;
-    s = folder->openRead(std::string(baseName(rel)), in, &opened);
-    if (s.ok() && (opened.size != expect.Bytes || opened.modifiedNs != expect.Modified ||
-                   (expect.Id.known() && opened.id != expect.Id))) {
+    s = folder->openRead(std::string(baseName(rel)), in, opened);
+    if (s.ok() && (opened->size != expect.Bytes || opened->modifiedNs != expect.Modified ||
+                   (expect.Id.known() && opened->id != expect.Id))) {
       in->reset();
       *unsettled = true;
       s = Status::Error("source changed since it was listed");
@@ -91,7 +95,12 @@ void placeTemp(std::stop_token ctx, Folder& out, Clock* clock, const Job& j, con
     r.err = Status::Cancelled();
     return;
   }
-  if (j.Collision == Collision::kOverwrite) r.err = occupied(out, name, &r.replaced);
+  // Private while it was written, the copy now gets what a new file in its
+  // folder gets, so that those who share the folder can read it.
+  r.err = out.grantNewFileRights(tmp);
+  if (r.err.ok() && j.Collision == Collision::kOverwrite) {
+    r.err = occupied(out, name, &r.replaced);
+  }
   if (r.err.ok() && beforeRename) r.err = beforeRename(r.target);
   if (r.err.ok()) r.err = out.rename(tmp, name);
   if (r.err.isBusy()) {
@@ -99,6 +108,60 @@ void placeTemp(std::stop_token ctx, Folder& out, Clock* clock, const Job& j, con
     return;
   }
   if (r.err.ok()) r.status = kSuccess;
+}
+
+// A size for people: "280 MB", "2.0 GB" (units of 1024).
+std::string sizeText(int64_t bytes) {
+  static const char* const units[] = {"KB", "MB", "GB", "TB", "PB", "EB"};
+  if (bytes < 1024) return std::to_string(bytes) + " bytes";
+  double v = static_cast<double>(bytes) / 1024;
+  size_t u = 0;
+  while (v >= 1024 && u + 1 < std::size(units)) {
+    v /= 1024;
+    u++;
+  }
+  char text[32];
+  std::snprintf(text, sizeof text, v < 9.95 ? "%.1f %s" : "%.0f %s", v, units[u]);
+  return text;
+}
+
+// Refuses, before anything is written, a copy that the destination's file
+// system has no room for: such a copy would fill the disk at every retry
+// before it failed. The copy takes the source's data; a sparse source's
+// holes stay holes. Where the free space is unknown the copy goes ahead.
+Status checkRoom(Folder& out, const FileInfo& src) {
+  int64_t needs = src.size;
+  if (src.allocated >= 0) needs = std::min(needs, src.allocated);
+  int64_t free = 0;
+  if (!out.freeSpace(&free).ok() || needs <= free) return Status();
+  return Status::Error("not enough space in " + out.path() + ": needs " + sizeText(needs) + ", " +
+                       sizeText(free) + " free");
+}
+
+// Whether all of data is zeros.
+bool allZeros(const char* data, size_t n) {
+  return n > 0 && data[0] == 0 && std::memcmp(data, data + 1, n - 1) == 0;
+}
+
+// Writes data, leaving a hole for each run of blocks (the size of a page,
+// which file systems allocate) that holds only zeros.
+Status writeHoles(WritableFile& out, const char* data, size_t n, size_t* written) {
+  constexpr size_t kBlock = 4096;
+  *written = 0;
+  size_t at = 0;
+  while (at < n) {
+    const bool zeros = allZeros(data + at, std::min(kBlock, n - at));
+    size_t end = std::min(at + kBlock, n);
+    while (end < n && allZeros(data + end, std::min(kBlock, n - end)) == zeros) {
+      end = std::min(end + kBlock, n);
+    }
+    size_t done = 0;
+    Status s = zeros ? out.writeZeros(end - at, &done) : out.write(data + at, end - at, &done);
+    *written += done;
+    if (!s.ok() || done < end - at) return s;
+    at = end;
+  }
+  return Status();
 }
 
 // Copies with the system's own copy, a chunk at a time so that cancellation
@@ -117,9 +180,10 @@ Status copyNative(std::stop_token ctx, ReadableFile& in, WritableFile& out, int6
 }
 
 // The buffer loop: reads a chunk, writes it, and hands it to the hash (when
-// there is one) only once it is written.
+// there is one) only once it is written. With sparse, runs of zeros become
+// holes where the destination keeps holes.
 Status copyBuffered(std::stop_token ctx, ReadableFile& in, WritableFile& out, PipelinedHash& hash,
-                    bool hashing, int64_t* written) {
+                    bool hashing, bool sparse, int64_t* written) {
   for (;;) {
     if (ctx.stop_requested()) return Status::Cancelled();
     char* buf = hash.next();
@@ -127,7 +191,7 @@ Status copyBuffered(std::stop_token ctx, ReadableFile& in, WritableFile& out, Pi
     Status readErr = in.read(buf, kCopyBuffer, &got);
     if (got > 0) {
       size_t n = 0;
-      Status s = out.write(buf, got, &n);
+      Status s = sparse ? writeHoles(out, buf, got, &n) : out.write(buf, got, &n);
       *written += static_cast<int64_t>(n);
       if (s.ok() && n < got) s = Status::Error("short write");
       if (!s.ok()) return s;
@@ -169,7 +233,10 @@ TransferResult transfer(std::stop_token ctx, Env* env, Clock* clock, const Job& 
   }
 
   std::unique_ptr<ReadableFile> in;
-  r.err = openSource(env, j, src, expect, roots, &in, &r.unsettled);
+  FileInfo opened;
+  r.err = openSource(env, j, src, expect, roots, &in, &opened, &r.unsettled);
+  if (!r.err.ok()) return r;
+  r.err = checkRoom(*out, opened);
   if (!r.err.ok()) return r;
 
   const std::string tmp = tempFileName();
@@ -191,6 +258,7 @@ TransferResult transfer(std::stop_token ctx, Env* env, Clock* clock, const Job& 
   std::optional<SideHash> side;
   if (j.SHA && big && in->local() && std::thread::hardware_concurrency() > 1) {
     side.emplace(ctx, *in, expect.Bytes);
+    if (!side->started()) side.reset();
   }
   const bool hashBuffers = j.SHA && !side;
   int64_t written = 0;
@@ -199,7 +267,10 @@ TransferResult transfer(std::stop_token ctx, Env* env, Clock* clock, const Job& 
   // The buffer loop goes on from wherever the system's copy stopped; it
   // starts the hasher only for more than one chunk.
   PipelinedHash hash(hashBuffers && big);
-  if (copyErr.ok()) copyErr = copyBuffered(ctx, *in, *file, hash, hashBuffers, &written);
+  // Zeros become holes only where the source has holes, as cp does: a file
+  // written whole on purpose (a disk image) stays whole.
+  const bool sparse = opened.allocated >= 0 && opened.allocated < opened.size;
+  if (copyErr.ok()) copyErr = copyBuffered(ctx, *in, *file, hash, hashBuffers, sparse, &written);
   if (copyErr.ok()) copyErr = file->sync();
   Status closeErr = file->close();
   if (copyErr.ok()) copyErr = closeErr;
@@ -273,7 +344,8 @@ TransferResult placeKept(std::stop_token ctx, Env* env, Clock* clock, const Job&
   }
   if (!r.err.ok()) return r;
   std::unique_ptr<ReadableFile> in;
-  r.err = openSource(env, j, src, expect, roots, &in, &r.unsettled);
+  FileInfo opened;
+  r.err = openSource(env, j, src, expect, roots, &in, &opened, &r.unsettled);
   if (!r.err.ok()) return r;
   in.reset();
 

@@ -38,6 +38,13 @@ struct RootIds {
 // temporary file outlives the call; an existing destination file is touched
 // only by the final rename. Cancellation returns Status::Cancelled().
 //
+// A source whose data (a sparse file's holes left out) exceeds the free
+// space of the destination's file system is refused before anything is
+// written: "not enough space in <folder>: needs <size>, <size> free". Holes
+// of the source stay holes in the copy. The temporary file is owner-only
+// while it is written; just before the rename it gets the rights of a file
+// newly created in its folder (Folder::grantNewFileRights).
+//
 // The source file is reached below j.Source and the destination folder below
 // j.Destination without following any link (the two folders themselves may
 // be links, and must be the folders of roots); the destination folder

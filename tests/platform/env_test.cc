@@ -226,6 +226,52 @@ TEST_F(EnvContract, CopyInsideTheSystemGoesOnFromWherePlainReadsAndWritesStopped
   EXPECT_TRUE(read(at("dst")) == data);
 }
 
+// Runs of zeros read back as zeros wherever they fall; at the end of the
+// file, where the file system keeps holes, they take no room.
+TEST_F(EnvContract, ZerosReadBackAsZerosAndTakeNoRoomAtTheEnd) {
+  constexpr size_t kRun = 8 << 20;
+  const struct {
+    const char* what;
+    const char* steps;  // d: 4 KiB of data, z: a run of zeros
+  } cases[] = {{"zeros at the start", "zd"},
+               {"between data", "dzd"},
+               {"at the end", "dz"},
+               {"only zeros", "zz"}};
+  std::unique_ptr<Folder> folder;
+  ASSERT_TRUE(env->openFolder(tmp.path(), "", false, 0, &folder).ok());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = std::string("zeros-") + c.steps;
+    std::unique_ptr<WritableFile> out;
+    ASSERT_TRUE(folder->createFile(name, 0600, &out).ok());
+    std::string want;
+    for (const char* step = c.steps; *step != 0; step++) {
+      size_t put = 0;
+      if (*step == 'z') {
+        ASSERT_TRUE(out->writeZeros(kRun, &put).ok());
+        EXPECT_EQ(put, kRun);
+        want.append(kRun, '\0');
+      } else {
+        const std::string data(4096, 'd');
+        ASSERT_TRUE(out->write(data.data(), data.size(), &put).ok());
+        want += data;
+      }
+    }
+    ASSERT_TRUE(out->sync().ok());
+    ASSERT_TRUE(out->close().ok());
+    EXPECT_TRUE(read(at(name)) == want);
+    FileInfo info;
+    ASSERT_TRUE(env->stat(at(name), &info).ok());
+    EXPECT_EQ(info.size, static_cast<int64_t>(want.size()));
+    if (nativePathStyle() == PathStyle::kPosix) {
+      EXPECT_LT(info.allocated, int64_t{1} << 20);
+    }
+  }
+  int64_t free = 0;
+  ASSERT_TRUE(folder->freeSpace(&free).ok());
+  EXPECT_GT(free, 0);
+}
+
 // A file on a local disk can be read at any offset by a second reader while
 // the first reads on from its position; the copy's verification relies on it.
 TEST_F(EnvContract, ALocalFileIsReadAtOffsetsBesideItsPosition) {

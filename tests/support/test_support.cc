@@ -232,6 +232,15 @@ class FaultWritableFile : public WritableFile {
     }
     return base_->write(data, size, written);
   }
+  // A hole is a write to the rules.
+  Status writeZeros(size_t size, size_t* written) override {
+    std::string msg;
+    if (env_->shouldFail(Op::kWrite, path_, &msg)) {
+      *written = 0;
+      return Status::Error(msg);
+    }
+    return base_->writeZeros(size, written);
+  }
   // The system's copy, a copy buffer at a time so that the rules count its
   // chunks as they count writes; kRead rules of the source apply as well.
   Status copyFrom(ReadableFile& src, size_t size, size_t* copied) override {
@@ -317,6 +326,14 @@ class FaultFolder : public Folder {
     std::string msg;
     if (env_->shouldFail(Op::kRemove, at(name), &msg)) return Status::Error(msg);
     return base_->remove(name);
+  }
+  Status freeSpace(int64_t* bytes) override {
+    if (env_->freeSpace < 0) return base_->freeSpace(bytes);
+    *bytes = env_->freeSpace;
+    return Status();
+  }
+  Status grantNewFileRights(const std::string& name) override {
+    return base_->grantNewFileRights(name);
   }
 
  private:

@@ -39,6 +39,9 @@ bool holdFile(const std::string& path, std::chrono::milliseconds hold);
 // The access rules of path in the system's own text (SDDL on Windows);
 // empty where there are none but the mode bits (POSIX).
 std::string accessRules(const std::string& path);
+// Sets the process's umask and returns the one before (POSIX); does nothing
+// and returns 0 where there is none (Windows).
+int setUmask(int mask);
 std::string readFile(const std::string& path);
 bool exists(const std::string& path);
 // Whether links to folders can be made under dir.
@@ -132,6 +135,9 @@ class FaultEnv : public EnvWrapper {
   void failAlways(Op op, std::string message = "injected fault",
                   std::function<bool(const std::string&)> filter = {});
   void clear();
+  // The free space that every folder reports, when not negative; the real
+  // one otherwise.
+  int64_t freeSpace = -1;
   // Counts matching calls, failed or not, since the rule was set.
   int calls(Op op);
   // Bytes taken from the file at path through every reader opened on it

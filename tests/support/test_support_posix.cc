@@ -10,4 +10,6 @@ bool holdFile(const std::string&, std::chrono::milliseconds) { return false; }
 
 std::string accessRules(const std::string&) { return {}; }
 
+int setUmask(int mask) { return static_cast<int>(::umask(static_cast<mode_t>(mask))); }
+
 }  // namespace brantel::testing

@@ -12,6 +12,8 @@ namespace brantel::testing {
 
 bool makePipe(const std::string&) { return false; }
 
+int setUmask(int) { return 0; }
+
 bool holdFile(const std::string& path, std::chrono::milliseconds hold) {
   HANDLE h = CreateFileW(longPath(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);

@@ -10,8 +10,10 @@
 #include <fstream>
 #include <regex>
 
+#include "core/engine/hashing.h"
 #include "core/times.h"
 #include "platform/path.h"
+#include "platform/scope_guard.h"
 #include "platform/utf8.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/test_support.h"
@@ -129,6 +131,10 @@ class HookEnv : public EnvWrapper {
       return base_->rename(from, to);
     }
     Status remove(const std::string& name) override { return base_->remove(name); }
+    Status freeSpace(int64_t* bytes) override { return base_->freeSpace(bytes); }
+    Status grantNewFileRights(const std::string& name) override {
+      return base_->grantNewFileRights(name);
+    }
 
    private:
     std::string at(const std::string& name) const { return joinPath(base_->path(), name); }
@@ -831,11 +837,15 @@ TEST_F(TransferTest, FullDiskFailsTheWriteAndLeavesNothing) {
   if (!testing::continueOnSmallDisk(root_.path(), &small)) return;
   job_.Destination = small;
   writeFile(dest("a.bin"), "old");
+  // The disk fills up after the room was checked: the folder says there is
+  // plenty.
+  FaultEnv env;
+  env.freeSpace = int64_t{1} << 40;
   // Verified, a second reader is hashing the source when the disk fills up.
   for (bool sha : {false, true}) {
     SCOPED_TRACE(sha ? "verified" : "plain");
     job_.SHA = sha;
-    TransferResult r = run(Env::Default(), put("a.bin", bigContent()));
+    TransferResult r = run(&env, put("a.bin", bigContent()));
     EXPECT_NE(r.err.message().find("No space left on device"), std::string::npos)
         << r.err.message();
     EXPECT_EQ(testing::listNames(small), std::vector<std::string>{"a.bin"});
@@ -854,6 +864,244 @@ TEST_F(TransferTest, ReadOnlyDestinationFailsAtTheCreate) {
   EXPECT_NE(r.err.message().find("Permission denied"), std::string::npos) << r.err.message();
   EXPECT_EQ(readFile(dest("a.bin")), "old");
   EXPECT_EQ(testing::listNames(job_.Destination), std::vector<std::string>{"a.bin"});
+}
+
+// A file of size bytes with 4 KiB of data at each of the offsets and holes
+// elsewhere (where the file system keeps holes); returns its bytes.
+std::string putSparse(const std::string& path, int64_t size, std::vector<int64_t> offsets) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::string content(static_cast<size_t>(size), '\0');
+  {
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    for (int64_t at : offsets) {
+      std::string data(4096, '\0');
+      for (size_t i = 0; i < data.size(); i++) data[i] = static_cast<char>(1 + (at + i) % 251);
+      content.replace(static_cast<size_t>(at), data.size(), data);
+      f.seekp(at);
+      f.write(data.data(), static_cast<std::streamsize>(data.size()));
+    }
+  }
+  fs::resize_file(path, static_cast<uintmax_t>(size));
+  return content;
+}
+
+int64_t allocatedOf(const std::string& path) {
+  FileInfo info;
+  EXPECT_TRUE(Env::Default()->stat(path, &info).ok()) << path;
+  return info.allocated;
+}
+
+constexpr int64_t kMiB = 1 << 20;
+
+// A sparse source arrives with its holes, whichever way its bytes travel,
+// and the hashes see the holes as the zeros they read as.
+TEST_F(TransferTest, HolesStayHoles) {
+  const std::string src = source("disk.img");
+  // Holes before, between and after the data, and an end that is no whole
+  // copy buffer.
+  const std::string content = putSparse(src, 40 * kMiB + 123, {0, 17 * kMiB + 5, 30 * kMiB});
+  const int64_t srcAllocated = allocatedOf(src);
+  if (onWindows() || srcAllocated < 0 || srcAllocated >= 8 * kMiB) {
+    GTEST_SKIP() << "no sparse files here";
+  }
+  const struct {
+    const char* way;
+    bool sha, share, refuseSystemCopy;
+  } cases[] = {
+      {"the system's copy", false, false, false},
+      {"the buffer loop", false, false, true},
+      {"verified, with a second reader", true, false, false},
+      {"verified, from a share", true, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.way);
+    fs::remove_all(job_.Destination);
+    fs::create_directories(job_.Destination);
+    job_.SHA = c.sha;
+    FaultEnv env;
+    if (c.share) env.failAlways(Op::kRemote, "on a share");
+    if (c.refuseSystemCopy) env.failAlways(Op::kNativeCopy, "refused");
+    TransferResult r = run(&env, src);
+    ASSERT_TRUE(r.err.ok()) << r.err.message();
+    EXPECT_EQ(readFile(r.target), content);
+    EXPECT_LE(allocatedOf(r.target), srcAllocated + 256 * 1024);
+  }
+}
+
+// A copy that the destination has no room for is refused before anything
+// is written, so that retries do not fill the disk again and again; the
+// room it needs is the source's data, holes left out.
+TEST_F(TransferTest, RoomIsCheckedBeforeAnythingIsWritten) {
+  const std::string dense = put("dense.bin", bigContent());  // 3 MiB and 17 bytes
+  const std::string empty = put("empty", "");
+  const std::string sparse = source("sparse.img");
+  putSparse(sparse, 40 * kMiB, {0, 20 * kMiB});
+  const bool holes = allocatedOf(sparse) >= 0 && allocatedOf(sparse) < kMiB;
+  const std::string needs = "not enough space in " + job_.Destination + ": needs 3.0 MB, ";
+  const struct {
+    const char* what;
+    const std::string& src;
+    int64_t free;
+    std::string wantErr;  // empty: copied
+  } cases[] = {
+      {"too large", dense, kMiB, needs + "1.0 MB free"},
+      {"too large by a byte", dense, 3 * kMiB + 16, needs + "3.0 MB free"},
+      {"just fits", dense, 3 * kMiB + 17, ""},
+      {"sparse, larger than the disk but not its data", sparse, kMiB, holes ? "" : "skip"},
+      {"nothing free", empty, 0, ""},
+  };
+  for (const auto& c : cases) {
+    if (c.wantErr == "skip") continue;
+    SCOPED_TRACE(c.what);
+    fs::remove_all(job_.Destination);
+    fs::create_directories(job_.Destination);
+    FaultEnv env;
+    env.freeSpace = c.free;
+    env.failAt(Op::kCreate, 1000);  // counts the creates
+    TransferResult r = run(&env, c.src);
+    if (c.wantErr.empty()) {
+      ASSERT_TRUE(r.err.ok()) << r.err.message();
+      EXPECT_EQ(readFile(r.target), readFile(c.src));
+    } else {
+      EXPECT_EQ(r.err.message(), c.wantErr);
+      EXPECT_EQ(env.calls(Op::kCreate), 0);
+      EXPECT_TRUE(testing::listNames(job_.Destination).empty());
+    }
+  }
+}
+
+// The same on a disk of 1 MiB: a sparse file many times its size arrives,
+// and one that cannot fit leaves the free space as it was.
+TEST_F(TransferTest, ASmallDiskTakesASparseFileAndRefusesALargeOne) {
+  if (onWindows()) GTEST_SKIP() << "needs a Linux mount namespace";
+  std::string small;
+  if (!testing::continueOnSmallDisk(root_.path(), &small)) return;
+  job_.Destination = small;
+  std::unique_ptr<Folder> folder;
+  ASSERT_TRUE(Env::Default()->openFolder(small, "", false, 0, &folder).ok());
+  int64_t freeBefore = 0, freeAfter = 0;
+  ASSERT_TRUE(folder->freeSpace(&freeBefore).ok());
+  for (int attempt = 0; attempt < 3; attempt++) {
+    TransferResult r = run(Env::Default(), put("large.bin", bigContent()));
+    EXPECT_NE(r.err.message().find("not enough space in " + small + ": needs 3.0 MB, "),
+              std::string::npos)
+        << r.err.message();
+    ASSERT_TRUE(folder->freeSpace(&freeAfter).ok());
+    EXPECT_EQ(freeAfter, freeBefore);
+    EXPECT_TRUE(testing::listNames(small).empty());
+  }
+  const std::string content = putSparse(source("disk.img"), 64 * kMiB, {0, 33 * kMiB});
+  for (bool sha : {false, true}) {
+    SCOPED_TRACE(sha ? "verified" : "plain");
+    job_.SHA = sha;
+    TransferResult r = run(Env::Default(), source("disk.img"));
+    ASSERT_TRUE(r.err.ok()) << r.err.message();
+    EXPECT_EQ(readFile(r.target), content);
+  }
+}
+
+// The copy has the rights that any new file in its folder gets: the umask
+// where the folder has no default ACL, the ACL where it has one (the umask
+// does not count then). Only its temporary file is private.
+TEST_F(TransferTest, TheCopyHasTheRightsOfANewFileInItsFolder) {
+  const bool acls = !onWindows() && std::system("command -v setfacl >/dev/null 2>&1") == 0;
+  const struct {
+    int umask;
+    const char* defaultAcl;  // setfacl -d -m; empty: none
+    int wantMode;
+  } cases[] = {
+      {022, "", 0644},
+      {027, "", 0640},
+      {077, "", 0600},
+      {077, "u::rwx,g::r-x,o::r-x", 0644},
+      {022, "u::rw,u:4242:rw,g::r,m::rwx,o::-", 0660},
+  };
+  const std::string src = put("a.txt", "data");
+  for (const auto& c : cases) {
+    if (*c.defaultAcl != 0 && !acls) continue;
+    SCOPED_TRACE(std::to_string(c.umask) + " " + c.defaultAcl);
+    TempDir out;
+    job_.Destination = out.path();
+    if (*c.defaultAcl != 0) {
+      ASSERT_EQ(
+          std::system(
+              ("setfacl -d -m " + std::string(c.defaultAcl) + " '" + out.path() + "'").c_str()),
+          0);
+    }
+    const int before = testing::setUmask(c.umask);
+    ScopeGuard restore([&] { testing::setUmask(before); });
+    HookEnv env;
+    std::vector<fs::perms> whileWritten;
+    env.onWrite = [&](const std::string& path, std::string&) {
+      whileWritten.push_back(fs::status(path).permissions());
+    };
+    TransferResult r = run(&env, src);
+    ASSERT_TRUE(r.err.ok()) << r.err.message();
+    // What the system gives a file that another program creates there.
+    const std::string made = joinPath(out.path(), "made.txt");
+    writeFile(made, "data");
+    if (onWindows()) {
+      EXPECT_EQ(testing::accessRules(r.target), testing::accessRules(made));
+      continue;
+    }
+    EXPECT_EQ(whileWritten, (std::vector<fs::perms>{fs::perms(0600)}));
+    EXPECT_EQ(fs::status(r.target).permissions(), fs::perms(c.wantMode));
+    EXPECT_EQ(fs::status(r.target).permissions(), fs::status(made).permissions());
+    if (acls) {
+      auto aclOf = [&](const std::string& path) {
+        const std::string text = joinPath(root_.path(), "acl.txt");
+        EXPECT_EQ(std::system(("getfacl -cp '" + path + "' > '" + text + "'").c_str()), 0);
+        return readFile(text);
+      };
+      EXPECT_EQ(aclOf(r.target), aclOf(made));
+      if (std::string(c.defaultAcl).find("4242") != std::string::npos) {
+        EXPECT_NE(aclOf(r.target).find("user:4242:rw-"), std::string::npos) << aclOf(r.target);
+      }
+    }
+  }
+}
+
+// Where no thread can be started (a thread limit), a verified copy hashes on
+// its own thread: it is whole, and a bad byte is still seen.
+TEST_F(TransferTest, AVerifiedCopyWorksWithoutThreads) {
+  failThreadStarts(true);
+  ScopeGuard allow([] { failThreadStarts(false); });
+  job_.SHA = true;
+  // Several segments, so that the copy on disk is read back in turns.
+  const std::string content =
+      bigContent() + bigContent() + bigContent() + bigContent() + bigContent() + bigContent();
+  const std::string src = put("a.bin", content);
+  const struct {
+    const char* what;
+    bool local;
+    int corrupt;  // which write gets a bad byte; 0: none
+  } cases[] = {
+      {"local source", true, 0},
+      {"source on a share", false, 0},
+      {"local source, a bad byte", true, 3},
+      {"source on a share, a bad byte", false, 5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(job_.Destination);
+    fs::create_directories(job_.Destination);
+    HookEnv env;
+    env.local = c.local;
+    int writes = 0;
+    if (c.corrupt != 0) {
+      env.onWrite = [&](const std::string&, std::string& data) {
+        if (++writes == c.corrupt) data[0] ^= 0x40;
+      };
+    }
+    TransferResult r = run(&env, src);
+    if (c.corrupt != 0) {
+      EXPECT_EQ(r.err.message(), "SHA-256 mismatch");
+      EXPECT_TRUE(testing::listNames(job_.Destination).empty());
+    } else {
+      ASSERT_TRUE(r.err.ok()) << r.err.message();
+      EXPECT_EQ(readFile(r.target), content);
+    }
+  }
 }
 
 }  // namespace
