@@ -62,9 +62,6 @@ Event JobWorker::jobEvent(const char* status, const char* code, std::string mess
 }
 
 void JobWorker::run(std::stop_token ctx) {
-  // Copies that an earlier run could not finish or clean up (a crash, a
-  // sign-out) left their temporary files in the destination.
-  leftovers_.start(ctx);
   sourceBroken_ = host_->HasIssue(j_.ID, j_.Source);
   // Entries left unreadable by an earlier run close when they can be read.
   for (const Issue& issue : host_->IssuesOf(j_.ID)) {
@@ -80,7 +77,16 @@ void JobWorker::run(std::stop_token ctx) {
     next += kPeriod;
     if (next < now) next = now;
     if (!pass(ctx, now)) break;
-    leftovers_.retryIfDue();
+    // Copies that an earlier run could not finish or clean up (a crash, a
+    // sign-out) left their temporary files in the destination: swept once
+    // the destination is known to be the folder set up.
+    if (!foldersChecked_) continue;
+    if (!swept_) {
+      leftovers_.start(ctx);
+      swept_ = true;
+    } else {
+      leftovers_.retryIfDue();
+    }
   }
   folders_->withdraw(j_.ID);
   // Copies kept for a held target are not waited for by anyone else.
@@ -260,6 +266,7 @@ bool JobWorker::scan(SteadyPoint now) {
   // The destination's fault is reported as one: the source may read well.
   EventCode code = EventCode::kTransferFailed;
   Status s = checkFolders(&code);
+  foldersChecked_ = s.ok();
   if (s.ok()) {
     code = EventCode::kSourceUnreadable;
     s = collectEach(

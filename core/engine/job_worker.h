@@ -173,6 +173,10 @@ class JobWorker {
   // pass that could.
   bool destTroublePass_ = false;
   bool destTrouble_ = false;
+  // The last pass found both folders to be the ones set up; the leftovers
+  // of earlier runs have been swept since the worker started.
+  bool foldersChecked_ = false;
+  bool swept_ = false;
 
   // Every file of the source, as the scans see it; reused from pass to
   // pass, so that a pass allocates only for new files.

@@ -194,6 +194,10 @@ TEST_F(LeftoversJobTest, AJobsWorkerRemovesItsInstallationsLeftoversAndRetriesWh
   j.Existing = false;
   ASSERT_TRUE(m->SaveJob(j).ok());
   ASSERT_TRUE(clock.waitForSleepers(1));
+  // Swept once the first pass has found the destination to be the folder
+  // set up.
+  EXPECT_TRUE(testing::exists(left));
+  passes(1);
   EXPECT_FALSE(testing::exists(left));
   EXPECT_TRUE(testing::exists(held));
   EXPECT_TRUE(testing::exists(theirs));  // maybe another machine's copy in progress
