@@ -46,7 +46,8 @@ std::string realOrAsIs(Env* env, const std::string& path) {
 }
 
 bool contains(const std::vector<FileId>& chain, const FileId& id) {
-  return id.known() && std::find(chain.begin(), chain.end(), id) != chain.end();
+  return std::any_of(chain.begin(), chain.end(),
+                     [&](const FileId& x) { return sameFolder(id, x); });
 }
 
 }  // namespace
@@ -100,7 +101,7 @@ Status checkOutsideSource(const FolderPlace& p) {
 
 bool feeds(const FolderPlace& a, const FolderPlace& b) {
   if (b.sourceId.known() && !a.destinationChain.empty()) {
-    if (a.destinationExists && a.destinationChain.front() == b.sourceId) return true;
+    if (a.destinationExists && sameFolder(a.destinationChain.front(), b.sourceId)) return true;
     if (b.recursive && contains(a.destinationChain, b.sourceId)) return true;
   }
   Placement p = placeOf(b.source, a.destination);

@@ -73,7 +73,7 @@ Status Manager::SaveJob(Job j) {
   auto same = [&](JobFolders::Role role, const std::string& before, const std::string& now,
                   const FileId& found) {
     FileId pinnedId;
-    if (folders_.pinned(j.ID, role, &pinnedId) && found.known()) return pinnedId == found;
+    if (folders_.pinned(j.ID, role, &pinnedId) && found.known()) return sameFolder(pinnedId, found);
     return placeOf(before, now) == Placement::kSame;
   };
   const FileId destinationId = place.destinationExists ? place.destinationChain.front() : FileId();

@@ -19,4 +19,15 @@ struct FileId {
   bool operator==(const FileId&) const = default;
 };
 
+// Whether two folder identities (Env::folderId) are one folder: the same
+// file number and, where both births are known, the same birth; then the
+// device may differ, as it does for the same disk plugged in again or a
+// folder seen through a network file system's loop back to this machine.
+// Without births, the same device and file number.
+inline bool sameFolder(const FileId& a, const FileId& b) {
+  if (!a.known() || a.inode != b.inode) return false;
+  if (a.birth != 0 && b.birth != 0) return a.birth == b.birth;
+  return a.device == b.device;
+}
+
 }  // namespace brantel

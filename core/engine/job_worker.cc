@@ -139,7 +139,7 @@ Status JobWorker::checkFolders(EventCode* code) {
     (void)folders_->pin(j_.ID, Role::kSource, place.sourceId);
     pin = place.sourceId;
   }
-  if (pin != place.sourceId) {
+  if (!sameFolder(pin, place.sourceId)) {
     folders_->withdraw(j_.ID);
     return Status::Error(notTheFolderSetUp(j_.Source));
   }
@@ -166,7 +166,7 @@ Status JobWorker::checkFolders(EventCode* code) {
     pin = place.destinationChain.front();
     (void)folders_->pin(j_.ID, Role::kDestination, pin);
   }
-  if (pin != place.destinationChain.front()) {
+  if (!sameFolder(pin, place.destinationChain.front())) {
     folders_->withdraw(j_.ID);
     return Status::Error(notTheFolderSetUp(j_.Destination));
   }

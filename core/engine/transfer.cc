@@ -42,7 +42,7 @@ Status openSource(Env* env, const Job& j, const std::string& src, const Stamp& e
   std::unique_ptr<Folder> folder;
   FileId root;
   Status s = env->openFolder(j.Source, dir, false, 0, &folder, &root);
-  if (s.ok() && roots.source.known() && root != roots.source) {
+  if (s.ok() && roots.source.known() && !sameFolder(root, roots.source)) {
     s = Status::Error(notTheFolderSetUp(j.Source));
   }
   if (s.ok()) {
@@ -63,7 +63,7 @@ Status openTargetFolder(Env* env, const Job& j, const std::string& dir, const Ro
                         std::unique_ptr<Folder>* out) {
   FileId root;
   Status s = env->openFolder(j.Destination, dir, true, kSharedDir, out, &root);
-  if (s.ok() && roots.destination.known() && root != roots.destination) {
+  if (s.ok() && roots.destination.known() && !sameFolder(root, roots.destination)) {
     out->reset();
     s = Status::Error(notTheFolderSetUp(j.Destination));
   }

@@ -192,4 +192,94 @@ TEST(TrimSpaceTest, TrimsAsciiWhiteSpaceOnly) {
 }
 
 }  // namespace
+TEST(FolderIdentityTest, OneFolderWhateverItsDeviceWhereItsBirthIsKnown) {
+  const FileId disk{8, 2, 1000};
+  struct Case {
+    const char* what;
+    FileId a, b;
+    bool same;
+  } cases[] = {
+      {"the same folder", disk, disk, true},
+      {"the same disk plugged in again, under another device number", disk, {9, 2, 1000}, true},
+      {"another disk with the same numbers (every ext4 root is file 2)", disk, {8, 2, 2000}, false},
+      {"through a network file system's loop back", {8, 77, 5}, {40, 77, 5}, true},
+      {"no births: the device and file number decide", {8, 77, 0}, {8, 77, 0}, true},
+      {"no births, another device", {8, 77, 0}, {9, 77, 0}, false},
+      {"one birth unknown", {8, 77, 5}, {8, 77, 0}, true},
+      {"another file", {8, 77, 5}, {8, 78, 5}, false},
+      {"unknown", {}, {}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(sameFolder(c.a, c.b), c.same);
+    EXPECT_EQ(sameFolder(c.b, c.a), c.same);
+  }
+}
+
+// Places as placeFolders gives them, made by hand: names that share
+// nothing, identities that tell where the folders really are.
+FolderPlace placeOfJob(const char* name, const char* source, FileId sourceId,
+                       const char* destination, std::vector<FileId> chain, bool exists = true,
+                       bool recursive = true) {
+  FolderPlace p;
+  p.name = name;
+  p.recursive = recursive;
+  p.source = source;
+  p.destination = destination;
+  p.sourceId = sourceId;
+  p.destinationChain = std::move(chain);
+  p.destinationExists = exists;
+  return p;
+}
+
+TEST(FolderPlaceTest, InsideTheSourceAndLoopsAreFoundByIdentityAndByName) {
+  const FileId in{1, 10, 0}, root{1, 2, 0}, team{1, 11, 0}, out{1, 12, 0}, other{1, 13, 0};
+  const std::string kInside = "destination cannot be inside source";
+  struct Case {
+    const char* what;
+    FolderPlace place;
+    std::string want;
+  } inside[] = {
+      {"the source through a bind mount", placeOfJob("A", "/srv/in", in, "/mnt/x", {in, root}),
+       kInside},
+      {"below a second name of the source",
+       placeOfJob("A", "/srv/in", in, "/mnt/x/out", {out, in, root}), kInside},
+      {"not made yet, below a second name of the source",
+       placeOfJob("A", "/srv/in", in, "/mnt/x/out", {in, root}, false), kInside},
+      {"inside by name alone (nothing found)", placeOfJob("A", "/srv/in", {}, "/srv/in/out", {}),
+       kInside},
+      {"elsewhere", placeOfJob("A", "/srv/in", in, "/srv/team/out", {out, team, root}), ""},
+  };
+  for (const Case& c : inside) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(checkOutsideSource(c.place).message(), c.want);
+  }
+
+  // Two Jobs whose names share nothing, closed into a loop by their folders.
+  const FolderPlace a = placeOfJob("A", "/srv/in", in, "/home/u/link", {team, root});
+  struct LoopCase {
+    const char* what;
+    FolderPlace b;
+    std::string want;
+  } loops[] = {
+      {"B reads where A's copies land and copies into A's source",
+       placeOfJob("B", "/data/t", team, "/data/back", {in, root}),
+       "jobs would copy into each other: A \u2192 B \u2192 A"},
+      {"B copies into a folder below A's source, which A reads",
+       placeOfJob("B", "/data/t", team, "/data/back/sub", {other, in, root}),
+       "jobs would copy into each other: A \u2192 B \u2192 A"},
+      {"B copies elsewhere", placeOfJob("B", "/data/t", team, "/data/back", {other, root}), ""},
+  };
+  for (const LoopCase& c : loops) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(checkLoops({a, c.b}).message(), c.want);
+  }
+  // A Job that does not read subfolders is fed only by copies into its own
+  // folder.
+  FolderPlace below = placeOfJob("B", "/data/t", team, "/data/back", {other, in, root});
+  FolderPlace flatA = a;
+  flatA.recursive = false;
+  EXPECT_EQ(checkLoops({flatA, below}).message(), "");
+}
+
 }  // namespace brantel
