@@ -335,15 +335,21 @@ if [ -f "$work/hold.exe" ]; then
   held_at=$SECONDS
   printf 'new version' >"$long_src/long.txt"
   touch -d '30 minutes ago' "$long_src/long.txt"
+  # Sampled five times a second while held: the target's bytes, and the
+  # temporary files beside it with their file numbers.
   kept_old=true
   most_parts=0
   samples=0
+  kept_inode=
   : >"$work/parts.seen"
   while alive "$helper_pid"; do
     [ "$(cat "$long_dst/long.txt" 2>/dev/null)" = old ] || kept_old=false
     mapfile -t parts < <(compgen -G "$long_dst/.transfer-*.part")
     [ ${#parts[@]} -gt "$most_parts" ] && most_parts=${#parts[@]}
-    [ ${#parts[@]} -gt 0 ] && printf '%s\n' "${parts[@]##*/}" >>"$work/parts.seen"
+    if [ ${#parts[@]} -gt 0 ]; then
+      printf '%s\n' "${parts[@]##*/}" >>"$work/parts.seen"
+      kept_inode=$(stat -c %i "${parts[0]}" 2>/dev/null) || kept_inode=
+    fi
     samples=$((samples + 1))
     sleep 0.2
   done
@@ -353,22 +359,27 @@ if [ -f "$work/hold.exe" ]; then
   part_names=$(sort -u "$work/parts.seen" | wc -l)
   echo "      held $((released_at - held_at)) s; $samples samples, $(wc -l <"$work/parts.seen")" \
     "with a temporary file, at most $most_parts at once, $part_names name(s)"
-  check "the held target keeps its old bytes" $kept_old
-  check "at most one temporary file at a time" test "$most_parts" -le 1
-  check "one temporary file under one name while held" test "$part_names" -eq 1
+  check "while held, the target keeps its old bytes beside one kept copy under one name" \
+    test "$kept_old" = true -a "$most_parts" -le 1 -a "$part_names" -eq 1
   held_reported() {
     local out re='"code":"transferFailed","message":"[^"]*long\.txt is open in another program"'
     out=$(api GET /api/activity)
     [[ $out =~ $re ]]
   }
   check "the held target is reported as open in another program" held_reported
-  check "the new version takes the target's place once let go" \
-    wait_for 70 cmp -s "$long_src/long.txt" "$long_dst/long.txt"
-  echo "      placed $((SECONDS - released_at)) s after the holder let go;" \
+  placed=false
+  wait_for 70 cmp -s "$long_src/long.txt" "$long_dst/long.txt" && placed=true
+  echo "      placed: $placed, $((SECONDS - released_at)) s after the holder let go;" \
     "$(api GET /api/activity | grep -o 'long\.txt is open in another program' | wc -l)" \
     "attempt(s) reported as held"
-  no_transfer_files() { ! compgen -G "$long_dst/.transfer-*" >/dev/null; }
-  check "no temporary file is left beside it" no_transfer_files
+  # A rename keeps the file's number: the kept copy became the target,
+  # rather than a copy made again after the holder let go.
+  kept_copy_placed() {
+    $placed && [ -n "$kept_inode" ] && [ "$(stat -c %i "$long_dst/long.txt")" = "$kept_inode" ] &&
+      ! compgen -G "$long_dst/.transfer-*" >/dev/null
+  }
+  check "once let go, the kept copy takes the target's place and no temporary file is left" \
+    kept_copy_placed
 fi
 
 # ---- The same source under another spelling ----
