@@ -3,8 +3,9 @@
 # brings: share roots that do not answer, names Windows would rewrite, a
 # bcrypt.dll planted beside the program, temporary files left by a run that
 # was cut off, the end of the user's session, a program that holds the
-# destination file open for moments as virus scanners do, and a source file
-# still open in the program that writes it. Builds nothing but
+# destination file open for moments as virus scanners do, or for long, a
+# source file still open in the program that writes it, and a Job saved again
+# with its source folder spelt in other letters. Builds nothing but
 # the small Windows helpers it needs (x86_64-w64-mingw32-gcc); runs
 # build-win/brantel.exe (or $BRANTEL_EXE). Prints "N passed, N failed" and
 # exits non-zero on a failure.
@@ -83,11 +84,11 @@ stop_program() {
   wine_pid=
 }
 
-job_body() {  # job_body NAME SRC_WIN DST_WIN COLLISION EXISTING
+job_body() {  # job_body NAME SRC_WIN DST_WIN COLLISION EXISTING [ID]
   local src=${2//\\/\\\\} dst=${3//\\/\\\\}
-  printf '{"id":"","name":"%s","source":"%s","destination":"%s","extensions":"",'`
+  printf '{"id":"%s","name":"%s","source":"%s","destination":"%s","extensions":"",'`
     `'"recursive":true,"preserve":false,"collision":"%s","sha":true,"existing":%s,'`
-    `'"enabled":true}' "$1" "$src" "$dst" "$4" "$5"
+    `'"enabled":true}' "${6:-}" "$1" "$src" "$dst" "$4" "$5"
 }
 
 no_failures() { ! grep -q '"status":"HATA"' "$data/activity.jsonl" 2>/dev/null; }
@@ -196,11 +197,22 @@ check "no failures were reported for odd names" no_failures
 # ---- A destination file held open for moments, as a scanner does ----
 
 # Holds the file open without sharing writes or deletes for 600 ms at a time,
-# with 60 ms between, for as long as the test runs.
+# with 60 ms between, for the given seconds; with "steady" it holds it once
+# for all those seconds, without a gap, and prints "held" once it has it.
 cat >"$work/hold.c" <<'C'
 #include <windows.h>
+#include <stdio.h>
 int wmain(int argc, wchar_t** argv) {
   if (argc < 3) return 2;
+  if (argc > 3 && lstrcmpW(argv[3], L"steady") == 0) {
+    HANDLE h = CreateFileW(argv[1], GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING, 0, NULL);
+    if (h == INVALID_HANDLE_VALUE) return 1;
+    fputs("held\n", stdout);
+    fflush(stdout);
+    Sleep((DWORD)_wtoi(argv[2]) * 1000);
+    CloseHandle(h);
+    return 0;
+  }
   DWORD end = GetTickCount() + (DWORD)_wtoi(argv[2]) * 1000;
   while (GetTickCount() < end) {
     HANDLE h = CreateFileW(argv[1], GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING, 0, NULL);
@@ -301,6 +313,101 @@ else
   failed=$((failed + 1))
   echo "FAIL  building the writing program: $(head -c 300 "$work/cc.err")"
 fi
+
+# ---- A destination file held open for long ----
+
+# The holder keeps the target open, without a gap, for 20 s while a new
+# version arrives: the finished copy waits beside it as one temporary file
+# under one name (copied once, then only renamed) and takes its place at an
+# attempt after the holder lets go.
+long_src=$root/long-src
+long_dst=$root/long-dst
+mkdir -p "$long_src" "$long_dst"
+if [ -f "$work/hold.exe" ]; then
+  printf 'old' >"$long_src/long.txt"
+  touch -d '1 hour ago' "$long_src/long.txt"
+  check "a Job whose target will be held is saved" answers POST /api/jobs \
+    "$(job_body Long "$root_win\\long-src" "$root_win\\long-dst" overwrite true)" 200 '"ok":true'
+  check "the old version is copied" wait_for 60 test -f "$long_dst/long.txt"
+  wine "$work/hold.exe" "$root_win\\long-dst\\long.txt" 20 steady >"$work/hold.out" 2>/dev/null &
+  helper_pid=$!
+  check "the holder has the target" wait_for 30 grep -q held "$work/hold.out"
+  held_at=$SECONDS
+  printf 'new version' >"$long_src/long.txt"
+  touch -d '30 minutes ago' "$long_src/long.txt"
+  # Sampled five times a second while held: the target's bytes, and the
+  # temporary files beside it with their file numbers.
+  kept_old=true
+  most_parts=0
+  samples=0
+  kept_inode=
+  : >"$work/parts.seen"
+  while alive "$helper_pid"; do
+    [ "$(cat "$long_dst/long.txt" 2>/dev/null)" = old ] || kept_old=false
+    mapfile -t parts < <(compgen -G "$long_dst/.transfer-*.part")
+    [ ${#parts[@]} -gt "$most_parts" ] && most_parts=${#parts[@]}
+    if [ ${#parts[@]} -gt 0 ]; then
+      printf '%s\n' "${parts[@]##*/}" >>"$work/parts.seen"
+      kept_inode=$(stat -c %i "${parts[0]}" 2>/dev/null) || kept_inode=
+    fi
+    samples=$((samples + 1))
+    sleep 0.2
+  done
+  wait "$helper_pid" 2>/dev/null
+  helper_pid=
+  released_at=$SECONDS
+  part_names=$(sort -u "$work/parts.seen" | wc -l)
+  echo "      held $((released_at - held_at)) s; $samples samples, $(wc -l <"$work/parts.seen")" \
+    "with a temporary file, at most $most_parts at once, $part_names name(s)"
+  check "while held, the target keeps its old bytes beside one kept copy under one name" \
+    test "$kept_old" = true -a "$most_parts" -le 1 -a "$part_names" -eq 1
+  held_reported() {
+    local out re='"code":"transferFailed","message":"[^"]*long\.txt is open in another program"'
+    out=$(api GET /api/activity)
+    [[ $out =~ $re ]]
+  }
+  check "the held target is reported as open in another program" held_reported
+  placed=false
+  wait_for 70 cmp -s "$long_src/long.txt" "$long_dst/long.txt" && placed=true
+  echo "      placed: $placed, $((SECONDS - released_at)) s after the holder let go;" \
+    "$(api GET /api/activity | grep -o 'long\.txt is open in another program' | wc -l)" \
+    "attempt(s) reported as held"
+  # A rename keeps the file's number: the kept copy became the target,
+  # rather than a copy made again after the holder let go.
+  kept_copy_placed() {
+    $placed && [ -n "$kept_inode" ] && [ "$(stat -c %i "$long_dst/long.txt")" = "$kept_inode" ] &&
+      ! compgen -G "$long_dst/.transfer-*" >/dev/null
+  }
+  check "once let go, the kept copy takes the target's place and no temporary file is left" \
+    kept_copy_placed
+fi
+
+# ---- The same source under another spelling ----
+
+# A Job saved again with its source folder spelt in other letters keeps what
+# it copied: with "rename", a second copy would show as a renamed duplicate.
+case_src=$root/case-src
+case_dst=$root/case-dst
+mkdir -p "$case_src" "$case_dst"
+for n in a b c; do printf 'file %s' "$n" >"$case_src/$n.txt"; done
+touch -d '1 hour ago' "$case_src"/*
+check "a Job that renames on collision is saved" answers POST /api/jobs \
+  "$(job_body Case "$root_win\\case-src" "$root_win\\case-dst" rename true)" 200 '"ok":true'
+dst_count() { ls -A "$case_dst" | wc -l; }
+three_copied() { [ "$(dst_count)" -eq 3 ]; }
+check "its three files are copied" wait_for 60 three_copied
+case_id=$(api GET /api/jobs | grep -o '"id":"[^"]*","name":"Case"' | cut -d'"' -f4)
+check "it is saved again with its source in capitals" answers POST /api/jobs \
+  "$(job_body Case "$root_win\\CASE-SRC" "$root_win\\case-dst" rename true "$case_id")" 200 \
+  '"ok":true'
+check "the Job now names its source in capitals" answers GET /api/jobs '' 200 'CASE-SRC'
+sleep 10
+echo "      in the destination 10 s later: $(ls -A "$case_dst" | tr '\n' ' ')"
+check "nothing is copied again" three_copied
+printf 'file d' >"$case_src/d.txt"
+touch -d '1 hour ago' "$case_src/d.txt"
+four_copied() { [ "$(dst_count)" -eq 4 ] && cmp -s "$case_src/d.txt" "$case_dst/d.txt"; }
+check "a new file is still copied under the new spelling" wait_for 60 four_copied
 check "the program quits" stop_program
 
 # ---- Temporary files left by a run that was cut off ----
