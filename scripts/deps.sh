@@ -26,7 +26,8 @@ packages_of() {
     program) echo python3 util-linux iproute2 procps curl acl ;;
     windows) echo g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 \
       wine wine64 dpkg-dev ;;
-    wine) echo wine wine64 xvfb xdotool imagemagick nsis icoutils curl util-linux iproute2 ;;
+    wine) echo wine wine64 xvfb xdotool imagemagick nsis icoutils curl util-linux iproute2 \
+      libfuse3-dev fuse3 pkg-config gcc ;;
     page) echo chromium ;;
     checked) echo clang libclang-rt-14-dev ;;
     bench) echo rsync wrk ;;

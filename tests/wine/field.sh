@@ -29,9 +29,10 @@ for tool in wine wineserver Xvfb curl x86_64-w64-mingw32-gcc; do
 done
 
 # The program listens on a fixed port: the tests run in a network namespace
-# of their own.
+# of their own, and in a mount namespace, so that the FUSE share below is seen
+# by them alone and goes away with them.
 if [ "${BRANTEL_WINE_NETNS:-}" != 1 ]; then
-  exec unshare -n env BRANTEL_WINE_NETNS=1 BRANTEL_EXE="$exe" BRANTEL_WINEPREFIX="$prefix" \
+  exec unshare -n -m env BRANTEL_WINE_NETNS=1 BRANTEL_EXE="$exe" BRANTEL_WINEPREFIX="$prefix" \
     "$0" "$@"
 fi
 ip link set lo up || { echo "cannot bring up the loopback interface" >&2; exit 2; }
@@ -48,9 +49,17 @@ failed=0
 wine_pid=
 xvfb_pid=
 helper_pid=
+dropfs_pid=
+share_drive=
 
 cleanup() {
   [ -n "$helper_pid" ] && kill "$helper_pid" 2>/dev/null
+  if [ -n "$dropfs_pid" ]; then
+    umount -l "$work/share-mnt" 2>/dev/null
+    kill "$dropfs_pid" 2>/dev/null
+    wait "$dropfs_pid" 2>/dev/null
+  fi
+  [ -n "$share_drive" ] && rm -f "$share_drive"
   [ -n "$wine_pid" ] && kill "$wine_pid" 2>/dev/null
   wine_stop
   [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null
@@ -448,6 +457,96 @@ check "session.json is gone after the session's end" test ! -e "$data/session.js
 no_parts() { ! compgen -G "$big_dst/.transfer-*.part" >/dev/null; }
 check "no temporary file is left in the destination" no_parts
 check "no error.txt after the session's end" test ! -e "$data/error.txt"
+
+# ---- A destination share that drops for 8 s ----
+
+# The share is a FUSE folder (tests/wine/dropfs.c) over a folder of ours,
+# given to Wine as drive S:. While the file "drop" is in its control folder
+# every operation on it fails with EIO, as a share whose server went away.
+# Checked: the drop is one "destination unreachable" report for the Job,
+# not one per file already delivered, and once the share answers again
+# nothing is left open and nothing is copied a second time.
+skip() { echo "SKIP  $1"; }
+share_mnt=$work/share-mnt
+share_ctl=$work/share-ctl
+share_back=$work/share-backing
+mkdir -p "$share_mnt" "$share_ctl" "$share_back"
+share_ready=false
+if [ ! -c /dev/fuse ]; then
+  skip "a destination share that drops: no /dev/fuse"
+elif ! command -v gcc >/dev/null || ! pkg-config --exists fuse3 2>/dev/null; then
+  skip "a destination share that drops: no gcc or libfuse3 (scripts/deps.sh wine)"
+elif ! gcc -O2 -Wall -o "$work/dropfs" "$here/tests/wine/dropfs.c" \
+  $(pkg-config --cflags --libs fuse3) 2>"$work/cc.err"; then
+  failed=$((failed + 1))
+  echo "FAIL  building the FUSE share: $(head -c 300 "$work/cc.err")"
+else
+  "$work/dropfs" "$share_back" "$share_ctl" "$share_mnt" -f >"$work/dropfs.log" 2>&1 &
+  dropfs_pid=$!
+  if wait_for 10 mountpoint -q "$share_mnt"; then
+    share_ready=true
+  else
+    skip "a destination share that drops: FUSE cannot be mounted here:" \
+      "$(grep -v 'max threads' "$work/dropfs.log" | head -c 300)"
+    kill "$dropfs_pid" 2>/dev/null
+    wait "$dropfs_pid" 2>/dev/null
+    dropfs_pid=
+  fi
+fi
+if $share_ready; then
+  share_drive=$prefix/dosdevices/s:
+  ln -sfn "$share_mnt" "$share_drive"
+  share_src=$root/share-src
+  share_dst=$share_back/dest
+  mkdir -p "$share_src" "$share_dst"
+  for n in a b c; do printf 'shared %s' "$n" >"$share_src/$n.txt"; done
+  touch -d '1 hour ago' "$share_src"/*
+  check "the program starts for the share" start_program share
+  check "a Job into the share that renames on collision is saved" answers POST /api/jobs \
+    "$(job_body Share "$root_win\\share-src" 'S:\dest' rename true)" 200 '"ok":true'
+  share_count() { ls -A "$share_dst" | wc -l; }
+  share_three() {
+    [ "$(share_count)" -eq 3 ] || return 1
+    for n in a b c; do cmp -s "$share_src/$n.txt" "$share_dst/$n.txt" || return 1; done
+  }
+  check "its three files are copied into the share" wait_for 60 share_three
+  # The Job's "transferFailed" Events in the activity log, one per line.
+  share_failures() {
+    grep '"job":"Share"' "$data/activity.jsonl" 2>/dev/null | grep '"code":"transferFailed"'
+  }
+  before=$(share_failures | wc -l)
+  events_before=$(grep -c '"job":"Share"' "$data/activity.jsonl" 2>/dev/null)
+  sleep 2
+  touch "$share_ctl/drop"
+  dropped_seen() { ! ls "$share_mnt" >/dev/null 2>&1; }
+  check "the share drops" dropped_seen
+  sleep 8
+  rm -f "$share_ctl/drop"
+  share_back_up() { ls "$share_mnt/dest" >/dev/null; }
+  check "the share answers again" share_back_up
+  sleep 20
+  during=$(share_failures | tail -n +$((before + 1)))
+  reports=$(printf '%s' "$during" | grep -c .)
+  echo "      transferFailed Events for the Job since the drop: $reports"
+  printf '%s\n' "$during" | grep . | cut -c1-300 | sed 's/^/        /'
+  echo "      all the Job's Events since the drop, by code:" \
+    "$(grep '"job":"Share"' "$data/activity.jsonl" | tail -n +$((events_before + 1)) |
+      grep -o '"code":"[^"]*"' | sort | uniq -c | tr '\n' ' ')"
+  echo "      in the share 20 s later: $(ls -A "$share_dst" | tr '\n' ' ')"
+  issues=$(api GET /api/issues)
+  echo "      /api/issues -> $(echo "$issues" | tr '\n' ' ' | cut -c1-300)"
+  no_issues() {
+    [ "${issues##*$'\n'}" = 200 ] && [[ ${issues%$'\n'*} =~ ^[[:space:]]*\[\][[:space:]]*$ ]]
+  }
+  check "no Issue is left open 20 s after the share is back" no_issues
+  check "the share holds exactly its three files, no renamed duplicate" share_three
+  reported_once() {
+    [ "$reports" -ge 1 ] && [ "$reports" -le 2 ] &&
+      ! printf '%s' "$during" | grep -q '"file":"[^"]*[abc]\.txt"'
+  }
+  check "the drop was reported once or twice for the Job, never per file" reported_once
+  check "the program quits after the share" stop_program
+fi
 
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]
