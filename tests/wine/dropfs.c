@@ -7,10 +7,15 @@
  * every operation, so that a test turns them on and off with touch and rm:
  *   CONTROL/drop   while it exists, every operation fails with EIO, as a
  *                  share whose server has gone away.
- *   CONTROL/lag    holds a number N: looking a regular file up by its name
- *                  gives the size and times it had N seconds ago, as a
- *                  share's listing cache that lags behind the file. Asking
- *                  through an open handle gives the file's own.
+ *   CONTROL/lag    holds a number N: while nobody has a regular file open,
+ *                  asking for its size and times gives those it had N
+ *                  seconds ago, as a share's listing cache that lags behind
+ *                  the file; while it is open, its own, as a share answers
+ *                  for an open handle. (The kernel asks by inode either way,
+ *                  so "open" is what tells a listing from a handle here.)
+ *
+ * Each open of a file is logged to CONTROL/opens as "SECONDS PATH", the
+ * seconds since 1970 with their fraction.
  *
  * Attributes and names are never cached by the kernel, so a switch takes
  * effect at the next operation; reads and writes bypass the page cache.
@@ -61,6 +66,7 @@ static long lag_seconds(void) {
 #define KEPT 16
 struct seen {
   char path[PATH_MAX];
+  int opened; /* handles open on it now */
   int count;
   time_t at[KEPT];
   struct stat st[KEPT];
@@ -74,22 +80,48 @@ static int same_version(const struct stat *a, const struct stat *b) {
          a->st_mtim.tv_nsec == b->st_mtim.tv_nsec && a->st_ino == b->st_ino;
 }
 
-/* Records st as seen now and, when lag is on, replaces it by the newest
- * version seen at least lag seconds ago (the oldest known when none is). */
-static void remember_and_lag(const char *path, struct stat *st, long lag) {
-  time_t now = time(NULL);
-  pthread_mutex_lock(&history_lock);
+/* The entry of path, made when missing; NULL when out of memory.
+ * Called with history_lock held. */
+static struct seen *seen_of(const char *path) {
   struct seen *s = history;
   while (s && strcmp(s->path, path) != 0) s = s->next;
-  if (!s) {
-    s = calloc(1, sizeof *s);
-    if (!s) {
-      pthread_mutex_unlock(&history_lock);
-      return;
-    }
+  if (!s && (s = calloc(1, sizeof *s)) != NULL) {
     snprintf(s->path, sizeof s->path, "%s", path);
     s->next = history;
     history = s;
+  }
+  return s;
+}
+
+static void log_open(const char *path) {
+  char p[PATH_MAX];
+  struct timespec t;
+  clock_gettime(CLOCK_REALTIME, &t);
+  snprintf(p, sizeof p, "%s/opens", control);
+  FILE *f = fopen(p, "a");
+  if (!f) return;
+  fprintf(f, "%lld.%03ld %s\n", (long long)t.tv_sec, t.tv_nsec / 1000000, path);
+  fclose(f);
+}
+
+static void count_open(const char *path, int delta) {
+  if (delta > 0) log_open(path);
+  pthread_mutex_lock(&history_lock);
+  struct seen *s = path ? seen_of(path) : NULL;
+  if (s) s->opened += delta;
+  pthread_mutex_unlock(&history_lock);
+}
+
+/* Records st as seen now and, when lag is on and nobody has the file open,
+ * replaces it by the newest version seen at least lag seconds ago (the
+ * oldest known when none is). */
+static void remember_and_lag(const char *path, struct stat *st, long lag) {
+  time_t now = time(NULL);
+  pthread_mutex_lock(&history_lock);
+  struct seen *s = seen_of(path);
+  if (!s) {
+    pthread_mutex_unlock(&history_lock);
+    return;
   }
   if (s->count == 0 || !same_version(&s->st[s->count - 1], st)) {
     if (s->count == KEPT) {
@@ -101,7 +133,7 @@ static void remember_and_lag(const char *path, struct stat *st, long lag) {
     s->st[s->count] = *st;
     s->count++;
   }
-  if (lag > 0) {
+  if (lag > 0 && s->opened == 0) {
     int pick = 0;
     for (int i = 0; i < s->count; i++)
       if (s->at[i] <= now - lag) pick = i;
@@ -240,6 +272,7 @@ static int d_create(const char *path, mode_t mode, struct fuse_file_info *fi) {
   int fd = open(p, fi->flags, mode);
   if (fd == -1) return -errno;
   fi->fh = (uint64_t)fd;
+  count_open(path, +1);
   return 0;
 }
 
@@ -249,6 +282,7 @@ static int d_open(const char *path, struct fuse_file_info *fi) {
   int fd = open(p, fi->flags);
   if (fd == -1) return -errno;
   fi->fh = (uint64_t)fd;
+  count_open(path, +1);
   return 0;
 }
 
@@ -282,8 +316,8 @@ static int d_flush(const char *path, struct fuse_file_info *fi) {
 /* Closing always releases the backing file, dropped or not: the kernel
  * does not ask again. */
 static int d_release(const char *path, struct fuse_file_info *fi) {
-  (void)path;
   close((int)fi->fh);
+  count_open(path, -1);
   return 0;
 }
 

@@ -49,17 +49,19 @@ failed=0
 wine_pid=
 xvfb_pid=
 helper_pid=
-dropfs_pid=
-share_drive=
+fuse_pids=()
+fuse_mounts=()
+fuse_drives=()
 
 cleanup() {
   [ -n "$helper_pid" ] && kill "$helper_pid" 2>/dev/null
-  if [ -n "$dropfs_pid" ]; then
-    umount -l "$work/share-mnt" 2>/dev/null
-    kill "$dropfs_pid" 2>/dev/null
-    wait "$dropfs_pid" 2>/dev/null
-  fi
-  [ -n "$share_drive" ] && rm -f "$share_drive"
+  local m
+  for m in "${fuse_mounts[@]}"; do umount -l "$m" 2>/dev/null; done
+  for m in "${fuse_pids[@]}"; do
+    kill "$m" 2>/dev/null
+    wait "$m" 2>/dev/null
+  done
+  for m in "${fuse_drives[@]}"; do rm -f "$m"; done
   [ -n "$wine_pid" ] && kill "$wine_pid" 2>/dev/null
   wine_stop
   [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null
@@ -458,80 +460,85 @@ no_parts() { ! compgen -G "$big_dst/.transfer-*.part" >/dev/null; }
 check "no temporary file is left in the destination" no_parts
 check "no error.txt after the session's end" test ! -e "$data/error.txt"
 
-# ---- A destination share that drops for 8 s ----
+# ---- Shares that drop or lag ----
 
-# The share is a FUSE folder (tests/wine/dropfs.c) over a folder of ours,
-# given to Wine as drive S:. While the file "drop" is in its control folder
-# every operation on it fails with EIO, as a share whose server went away.
-# Checked: the drop is one "destination unreachable" report for the Job,
-# not one per file already delivered, and once the share answers again
-# nothing is left open and nothing is copied a second time.
+# Each share is a FUSE folder (tests/wine/dropfs.c) over a folder of ours,
+# given to Wine as a drive. While the file "drop" is in its control folder
+# every operation on it fails with EIO, as a share whose server went away;
+# while "lag" holds N, a file nobody has open shows the size and times it had
+# N seconds ago, as a share's listing cache does, and an open one its own.
 skip() { echo "SKIP  $1"; }
-share_mnt=$work/share-mnt
-share_ctl=$work/share-ctl
-share_back=$work/share-backing
-mkdir -p "$share_mnt" "$share_ctl" "$share_back"
-share_ready=false
+fuse_ok=false
 if [ ! -c /dev/fuse ]; then
-  skip "a destination share that drops: no /dev/fuse"
+  skip "shares that drop or lag: no /dev/fuse"
 elif ! command -v gcc >/dev/null || ! pkg-config --exists fuse3 2>/dev/null; then
-  skip "a destination share that drops: no gcc or libfuse3 (scripts/deps.sh wine)"
+  skip "shares that drop or lag: no gcc or libfuse3 (scripts/deps.sh wine)"
 elif ! gcc -O2 -Wall -o "$work/dropfs" "$here/tests/wine/dropfs.c" \
   $(pkg-config --cflags --libs fuse3) 2>"$work/cc.err"; then
   failed=$((failed + 1))
   echo "FAIL  building the FUSE share: $(head -c 300 "$work/cc.err")"
 else
-  "$work/dropfs" "$share_back" "$share_ctl" "$share_mnt" -f >"$work/dropfs.log" 2>&1 &
-  dropfs_pid=$!
-  if wait_for 10 mountpoint -q "$share_mnt"; then
-    share_ready=true
-  else
-    skip "a destination share that drops: FUSE cannot be mounted here:" \
-      "$(grep -v 'max threads' "$work/dropfs.log" | head -c 300)"
-    kill "$dropfs_pid" 2>/dev/null
-    wait "$dropfs_pid" 2>/dev/null
-    dropfs_pid=
-  fi
+  fuse_ok=true
 fi
-if $share_ready; then
-  share_drive=$prefix/dosdevices/s:
-  ln -sfn "$share_mnt" "$share_drive"
+
+# Mounts share NAME at $work/NAME-mnt over $work/NAME-backing, controlled
+# from $work/NAME-ctl, as drive LETTER; fails when FUSE cannot be mounted.
+mount_share() {  # mount_share NAME LETTER
+  local mnt=$work/$1-mnt
+  mkdir -p "$mnt" "$work/$1-ctl" "$work/$1-backing"
+  "$work/dropfs" "$work/$1-backing" "$work/$1-ctl" "$mnt" -f >"$work/$1.log" 2>&1 &
+  fuse_pids+=($!)
+  fuse_mounts+=("$mnt")
+  wait_for 10 mountpoint -q "$mnt" || return 1
+  ln -sfn "$mnt" "$prefix/dosdevices/$2:"
+  fuse_drives+=("$prefix/dosdevices/$2:")
+}
+if $fuse_ok && ! { mount_share drop s && mount_share lag t; }; then
+  skip "shares that drop or lag: FUSE cannot be mounted here:" \
+    "$(cat "$work"/drop.log "$work"/lag.log 2>/dev/null | grep -v 'max threads' | head -c 300)"
+  fuse_ok=false
+fi
+if $fuse_ok; then
+  check "the program starts for the shares" start_program shares
+fi
+# A Job's Events in the activity log, one per line.
+events_of() { grep "\"job\":\"$1\"" "$data/activity.jsonl" 2>/dev/null; }
+
+# ---- A destination share that drops for 8 s ----
+
+# The drop is one "destination unreachable" report for the Job, not one per
+# file already delivered; once the share answers again no Issue is left open
+# and nothing is copied a second time (with "rename", a second copy would
+# show as a renamed duplicate).
+if $fuse_ok; then
   share_src=$root/share-src
-  share_dst=$share_back/dest
+  share_dst=$work/drop-backing/dest
   mkdir -p "$share_src" "$share_dst"
   for n in a b c; do printf 'shared %s' "$n" >"$share_src/$n.txt"; done
   touch -d '1 hour ago' "$share_src"/*
-  check "the program starts for the share" start_program share
   check "a Job into the share that renames on collision is saved" answers POST /api/jobs \
     "$(job_body Share "$root_win\\share-src" 'S:\dest' rename true)" 200 '"ok":true'
-  share_count() { ls -A "$share_dst" | wc -l; }
   share_three() {
-    [ "$(share_count)" -eq 3 ] || return 1
+    [ "$(ls -A "$share_dst" | wc -l)" -eq 3 ] || return 1
     for n in a b c; do cmp -s "$share_src/$n.txt" "$share_dst/$n.txt" || return 1; done
   }
   check "its three files are copied into the share" wait_for 60 share_three
-  # The Job's "transferFailed" Events in the activity log, one per line.
-  share_failures() {
-    grep '"job":"Share"' "$data/activity.jsonl" 2>/dev/null | grep '"code":"transferFailed"'
-  }
-  before=$(share_failures | wc -l)
-  events_before=$(grep -c '"job":"Share"' "$data/activity.jsonl" 2>/dev/null)
+  before=$(events_of Share | wc -l)
   sleep 2
-  touch "$share_ctl/drop"
-  dropped_seen() { ! ls "$share_mnt" >/dev/null 2>&1; }
+  touch "$work/drop-ctl/drop"
+  dropped_seen() { ! ls "$work/drop-mnt" >/dev/null 2>&1; }
   check "the share drops" dropped_seen
   sleep 8
-  rm -f "$share_ctl/drop"
-  share_back_up() { ls "$share_mnt/dest" >/dev/null; }
+  rm -f "$work/drop-ctl/drop"
+  share_back_up() { ls "$work/drop-mnt/dest" >/dev/null; }
   check "the share answers again" share_back_up
   sleep 20
-  during=$(share_failures | tail -n +$((before + 1)))
+  since=$(events_of Share | tail -n +$((before + 1)))
+  during=$(printf '%s' "$since" | grep '"code":"transferFailed"')
   reports=$(printf '%s' "$during" | grep -c .)
-  echo "      transferFailed Events for the Job since the drop: $reports"
+  echo "      the Job's Events since the drop, by code:" \
+    "$(printf '%s' "$since" | grep -o '"code":"[^"]*"' | sort | uniq -c | tr -s ' \n' ' ')"
   printf '%s\n' "$during" | grep . | cut -c1-300 | sed 's/^/        /'
-  echo "      all the Job's Events since the drop, by code:" \
-    "$(grep '"job":"Share"' "$data/activity.jsonl" | tail -n +$((events_before + 1)) |
-      grep -o '"code":"[^"]*"' | sort | uniq -c | tr '\n' ' ')"
   echo "      in the share 20 s later: $(ls -A "$share_dst" | tr '\n' ' ')"
   issues=$(api GET /api/issues)
   echo "      /api/issues -> $(echo "$issues" | tr '\n' ' ' | cut -c1-300)"
@@ -545,7 +552,72 @@ if $share_ready; then
       ! printf '%s' "$during" | grep -q '"file":"[^"]*[abc]\.txt"'
   }
   check "the drop was reported once or twice for the Job, never per file" reported_once
-  check "the program quits after the share" stop_program
+fi
+
+# ---- A source share whose listing lags ----
+
+# The listing shows a file's size and times 10 s late. Version 1 is copied;
+# then version 2 is written, and version 3 8 s later: for 8 s the listing
+# shows version 2, steady, while opening the file finds version 3. That is
+# a file still changing, not a failure: version 2 is never copied, no
+# "transferFailed" is reported, and version 3 arrives once the listing
+# shows it.
+if $fuse_ok; then
+  lag_file=$work/lag-backing/src/v.txt
+  lag_dst=$root/lag-dst
+  mkdir -p "$work/lag-backing/src" "$lag_dst"
+  printf 'version 1' >"$lag_file"
+  touch -d '1 hour ago' "$lag_file"
+  check "a Job from the lagging share is saved" answers POST /api/jobs \
+    "$(job_body Lag 'T:\src' "$root_win\\lag-dst" overwrite true)" 200 '"ok":true'
+  check "version 1 is copied" wait_for 60 cmp -s "$lag_file" "$lag_dst/v.txt"
+  before=$(events_of Lag | wc -l)
+  # Looks at the file through the share five times a second, so that the
+  # share learns each version when it is written.
+  (while :; do stat "$work/lag-mnt/src/v.txt" >/dev/null 2>&1; sleep 0.2; done) &
+  helper_pid=$!
+  echo 10 >"$work/lag-ctl/lag"
+  sleep 1
+  printf 'version 2, longer' >"$lag_file"
+  touch -d '50 minutes ago' "$lag_file"
+  written_at=$SECONDS
+  v2_at=$(date +%s.%N)
+  saw_v2=false
+  while [ $((SECONDS - written_at)) -lt 8 ]; do
+    [ "$(cat "$lag_dst/v.txt" 2>/dev/null)" = 'version 2, longer' ] && saw_v2=true
+    sleep 0.2
+  done
+  printf 'version 3, longer still' >"$lag_file"
+  touch -d '40 minutes ago' "$lag_file"
+  arrived=false
+  while [ $((SECONDS - written_at)) -lt 60 ]; do
+    [ "$(cat "$lag_dst/v.txt" 2>/dev/null)" = 'version 2, longer' ] && saw_v2=true
+    cmp -s "$lag_file" "$lag_dst/v.txt" && { arrived=true; break; }
+    sleep 0.2
+  done
+  echo "      version 3 arrived: $arrived, $((SECONDS - written_at)) s after version 2 was" \
+    "written (the listing shows version 3 from 18 s)"
+  kill "$helper_pid" 2>/dev/null
+  wait "$helper_pid" 2>/dev/null
+  helper_pid=
+  rm -f "$work/lag-ctl/lag"
+  since=$(events_of Lag | tail -n +$((before + 1)))
+  echo "      the Job's Events since version 2, by code:" \
+    "$(printf '%s' "$since" | grep -o '"code":"[^"]*"' | sort | uniq -c | tr -s ' \n' ' ')"
+  printf '%s\n' "$since" | grep '"code":"transferFailed"' | cut -c1-300 | sed 's/^/        /'
+  # Opens while the listing showed version 2 (10 to 18 s after it was
+  # written; the share learnt it within 0.2 s): each found version 3.
+  early_opens=$(awk -v t="$v2_at" '$2 == "/src/v.txt" && $1 >= t + 10.3 && $1 < t + 18 { n++ }
+    END { print n + 0 }' "$work/lag-ctl/opens" 2>/dev/null)
+  echo "      opened $early_opens time(s) while the listing showed version 2"
+  check "the file was opened while the listing showed version 2" test "$early_opens" -ge 1
+  check "version 3 arrives once the listing shows it" $arrived
+  check "version 2 was never copied" test $saw_v2 = false
+  no_lag_failure() { ! printf '%s' "$since" | grep -q '"code":"transferFailed"'; }
+  check "no transferFailed while the listing lagged" no_lag_failure
+fi
+if $fuse_ok; then
+  check "the program quits after the shares" stop_program
 fi
 
 echo "$passed passed, $failed failed"
