@@ -39,7 +39,7 @@
 static char backing[PATH_MAX];
 static char control[PATH_MAX - 16]; /* room for "/drop" and "/lag" */
 
-static int real(char *out, const char *path) {
+static int real(char* out, const char* path) {
   int n = snprintf(out, PATH_MAX, "%s%s", backing, path);
   return n < PATH_MAX ? 0 : -ENAMETOOLONG;
 }
@@ -53,7 +53,7 @@ static int dropped(void) {
 static long lag_seconds(void) {
   char p[PATH_MAX];
   snprintf(p, sizeof p, "%s/lag", control);
-  FILE *f = fopen(p, "r");
+  FILE* f = fopen(p, "r");
   if (!f) return 0;
   long n = 0;
   if (fscanf(f, "%ld", &n) != 1) n = 0;
@@ -70,20 +70,20 @@ struct seen {
   int count;
   time_t at[KEPT];
   struct stat st[KEPT];
-  struct seen *next;
+  struct seen* next;
 };
-static struct seen *history;
+static struct seen* history;
 static pthread_mutex_t history_lock = PTHREAD_MUTEX_INITIALIZER;
 
-static int same_version(const struct stat *a, const struct stat *b) {
+static int same_version(const struct stat* a, const struct stat* b) {
   return a->st_size == b->st_size && a->st_mtim.tv_sec == b->st_mtim.tv_sec &&
          a->st_mtim.tv_nsec == b->st_mtim.tv_nsec && a->st_ino == b->st_ino;
 }
 
 /* The entry of path, made when missing; NULL when out of memory.
  * Called with history_lock held. */
-static struct seen *seen_of(const char *path) {
-  struct seen *s = history;
+static struct seen* seen_of(const char* path) {
+  struct seen* s = history;
   while (s && strcmp(s->path, path) != 0) s = s->next;
   if (!s && (s = calloc(1, sizeof *s)) != NULL) {
     snprintf(s->path, sizeof s->path, "%s", path);
@@ -93,21 +93,21 @@ static struct seen *seen_of(const char *path) {
   return s;
 }
 
-static void log_open(const char *path) {
+static void log_open(const char* path) {
   char p[PATH_MAX];
   struct timespec t;
   clock_gettime(CLOCK_REALTIME, &t);
   snprintf(p, sizeof p, "%s/opens", control);
-  FILE *f = fopen(p, "a");
+  FILE* f = fopen(p, "a");
   if (!f) return;
   fprintf(f, "%lld.%03ld %s\n", (long long)t.tv_sec, t.tv_nsec / 1000000, path);
   fclose(f);
 }
 
-static void count_open(const char *path, int delta) {
+static void count_open(const char* path, int delta) {
   if (delta > 0) log_open(path);
   pthread_mutex_lock(&history_lock);
-  struct seen *s = path ? seen_of(path) : NULL;
+  struct seen* s = path ? seen_of(path) : NULL;
   if (s) s->opened += delta;
   pthread_mutex_unlock(&history_lock);
 }
@@ -115,10 +115,10 @@ static void count_open(const char *path, int delta) {
 /* Records st as seen now and, when lag is on and nobody has the file open,
  * replaces it by the newest version seen at least lag seconds ago (the
  * oldest known when none is). */
-static void remember_and_lag(const char *path, struct stat *st, long lag) {
+static void remember_and_lag(const char* path, struct stat* st, long lag) {
   time_t now = time(NULL);
   pthread_mutex_lock(&history_lock);
-  struct seen *s = seen_of(path);
+  struct seen* s = seen_of(path);
   if (!s) {
     pthread_mutex_unlock(&history_lock);
     return;
@@ -145,18 +145,18 @@ static void remember_and_lag(const char *path, struct stat *st, long lag) {
   pthread_mutex_unlock(&history_lock);
 }
 
-#define GUARD()                   \
-  do {                            \
-    if (dropped()) return -EIO;   \
+#define GUARD()                 \
+  do {                          \
+    if (dropped()) return -EIO; \
   } while (0)
-#define REAL(var, path)               \
-  char var[PATH_MAX];                 \
-  do {                                \
-    int e_ = real(var, path);         \
-    if (e_) return e_;                \
+#define REAL(var, path)       \
+  char var[PATH_MAX];         \
+  do {                        \
+    int e_ = real(var, path); \
+    if (e_) return e_;        \
   } while (0)
 
-static void *d_init(struct fuse_conn_info *conn, struct fuse_config *cfg) {
+static void* d_init(struct fuse_conn_info* conn, struct fuse_config* cfg) {
   (void)conn;
   cfg->use_ino = 1;
   cfg->entry_timeout = 0;
@@ -167,7 +167,7 @@ static void *d_init(struct fuse_conn_info *conn, struct fuse_config *cfg) {
   return NULL;
 }
 
-static int d_getattr(const char *path, struct stat *st, struct fuse_file_info *fi) {
+static int d_getattr(const char* path, struct stat* st, struct fuse_file_info* fi) {
   GUARD();
   int r;
   if (fi)
@@ -181,20 +181,20 @@ static int d_getattr(const char *path, struct stat *st, struct fuse_file_info *f
   return 0;
 }
 
-static int d_access(const char *path, int mask) {
+static int d_access(const char* path, int mask) {
   GUARD();
   REAL(p, path);
   return access(p, mask) == -1 ? -errno : 0;
 }
 
-static int d_readdir(const char *path, void *buf, fuse_fill_dir_t filler, off_t off,
-                     struct fuse_file_info *fi, enum fuse_readdir_flags flags) {
+static int d_readdir(const char* path, void* buf, fuse_fill_dir_t filler, off_t off,
+                     struct fuse_file_info* fi, enum fuse_readdir_flags flags) {
   (void)off, (void)fi, (void)flags;
   GUARD();
   REAL(p, path);
-  DIR *d = opendir(p);
+  DIR* d = opendir(p);
   if (!d) return -errno;
-  struct dirent *e;
+  struct dirent* e;
   while ((e = readdir(d)) != NULL) {
     struct stat st;
     memset(&st, 0, sizeof st);
@@ -206,67 +206,67 @@ static int d_readdir(const char *path, void *buf, fuse_fill_dir_t filler, off_t 
   return 0;
 }
 
-static int d_mkdir(const char *path, mode_t mode) {
+static int d_mkdir(const char* path, mode_t mode) {
   GUARD();
   REAL(p, path);
   return mkdir(p, mode) == -1 ? -errno : 0;
 }
 
-static int d_unlink(const char *path) {
+static int d_unlink(const char* path) {
   GUARD();
   REAL(p, path);
   return unlink(p) == -1 ? -errno : 0;
 }
 
-static int d_rmdir(const char *path) {
+static int d_rmdir(const char* path) {
   GUARD();
   REAL(p, path);
   return rmdir(p) == -1 ? -errno : 0;
 }
 
-static int d_rename(const char *from, const char *to, unsigned int flags) {
+static int d_rename(const char* from, const char* to, unsigned int flags) {
   GUARD();
   REAL(a, from);
   REAL(b, to);
   return renameat2(AT_FDCWD, a, AT_FDCWD, b, flags) == -1 ? -errno : 0;
 }
 
-static int d_link(const char *from, const char *to) {
+static int d_link(const char* from, const char* to) {
   GUARD();
   REAL(a, from);
   REAL(b, to);
   return link(a, b) == -1 ? -errno : 0;
 }
 
-static int d_chmod(const char *path, mode_t mode, struct fuse_file_info *fi) {
+static int d_chmod(const char* path, mode_t mode, struct fuse_file_info* fi) {
   GUARD();
   if (fi) return fchmod((int)fi->fh, mode) == -1 ? -errno : 0;
   REAL(p, path);
   return chmod(p, mode) == -1 ? -errno : 0;
 }
 
-static int d_chown(const char *path, uid_t uid, gid_t gid, struct fuse_file_info *fi) {
+static int d_chown(const char* path, uid_t uid, gid_t gid, struct fuse_file_info* fi) {
   GUARD();
   if (fi) return fchown((int)fi->fh, uid, gid) == -1 ? -errno : 0;
   REAL(p, path);
   return lchown(p, uid, gid) == -1 ? -errno : 0;
 }
 
-static int d_truncate(const char *path, off_t size, struct fuse_file_info *fi) {
+static int d_truncate(const char* path, off_t size, struct fuse_file_info* fi) {
   GUARD();
   if (fi) return ftruncate((int)fi->fh, size) == -1 ? -errno : 0;
   REAL(p, path);
   return truncate(p, size) == -1 ? -errno : 0;
 }
 
-static int d_utimens(const char *path, const struct timespec tv[2], struct fuse_file_info *fi) {
+static int d_utimens(const char* path, const struct timespec tv[2], struct fuse_file_info* fi) {
   GUARD();
   if (fi) return futimens((int)fi->fh, tv) == -1 ? -errno : 0;
   REAL(p, path);
   return utimensat(AT_FDCWD, p, tv, AT_SYMLINK_NOFOLLOW) == -1 ? -errno : 0;
 }
 
-static int d_create(const char *path, mode_t mode, struct fuse_file_info *fi) {
+static int d_create(const char* path, mode_t mode, struct fuse_file_info* fi) {
   GUARD();
   REAL(p, path);
   int fd = open(p, fi->flags, mode);
@@ -276,7 +276,7 @@ static int d_create(const char *path, mode_t mode, struct fuse_file_info *fi) {
   return 0;
 }
 
-static int d_open(const char *path, struct fuse_file_info *fi) {
+static int d_open(const char* path, struct fuse_file_info* fi) {
   GUARD();
   REAL(p, path);
   int fd = open(p, fi->flags);
@@ -286,28 +286,28 @@ static int d_open(const char *path, struct fuse_file_info *fi) {
   return 0;
 }
 
-static int d_read(const char *path, char *buf, size_t size, off_t off, struct fuse_file_info *fi) {
+static int d_read(const char* path, char* buf, size_t size, off_t off, struct fuse_file_info* fi) {
   (void)path;
   GUARD();
   ssize_t n = pread((int)fi->fh, buf, size, off);
   return n == -1 ? -errno : (int)n;
 }
 
-static int d_write(const char *path, const char *buf, size_t size, off_t off,
-                   struct fuse_file_info *fi) {
+static int d_write(const char* path, const char* buf, size_t size, off_t off,
+                   struct fuse_file_info* fi) {
   (void)path;
   GUARD();
   ssize_t n = pwrite((int)fi->fh, buf, size, off);
   return n == -1 ? -errno : (int)n;
 }
 
-static int d_statfs(const char *path, struct statvfs *st) {
+static int d_statfs(const char* path, struct statvfs* st) {
   GUARD();
   REAL(p, path);
   return statvfs(p, st) == -1 ? -errno : 0;
 }
 
-static int d_flush(const char *path, struct fuse_file_info *fi) {
+static int d_flush(const char* path, struct fuse_file_info* fi) {
   (void)path, (void)fi;
   GUARD();
   return 0;
@@ -315,20 +315,20 @@ static int d_flush(const char *path, struct fuse_file_info *fi) {
 
 /* Closing always releases the backing file, dropped or not: the kernel
  * does not ask again. */
-static int d_release(const char *path, struct fuse_file_info *fi) {
+static int d_release(const char* path, struct fuse_file_info* fi) {
   close((int)fi->fh);
   count_open(path, -1);
   return 0;
 }
 
-static int d_fsync(const char *path, int datasync, struct fuse_file_info *fi) {
+static int d_fsync(const char* path, int datasync, struct fuse_file_info* fi) {
   (void)path;
   GUARD();
   int r = datasync ? fdatasync((int)fi->fh) : fsync((int)fi->fh);
   return r == -1 ? -errno : 0;
 }
 
-static int d_opendir(const char *path, struct fuse_file_info *fi) {
+static int d_opendir(const char* path, struct fuse_file_info* fi) {
   (void)fi;
   GUARD();
   REAL(p, path);
@@ -362,7 +362,7 @@ static const struct fuse_operations ops = {
     .fsync = d_fsync,
 };
 
-int main(int argc, char *argv[]) {
+int main(int argc, char* argv[]) {
   if (argc < 4) {
     fprintf(stderr, "usage: %s BACKING CONTROL MOUNTPOINT [FUSE OPTIONS...]\n", argv[0]);
     return 2;

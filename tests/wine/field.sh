@@ -4,9 +4,11 @@
 # bcrypt.dll planted beside the program, temporary files left by a run that
 # was cut off, the end of the user's session, a program that holds the
 # destination file open for moments as virus scanners do, or for long, a
-# source file still open in the program that writes it, and a Job saved again
-# with its source folder spelt in other letters. Builds nothing but
-# the small Windows helpers it needs (x86_64-w64-mingw32-gcc); runs
+# source file still open in the program that writes it, a Job saved again
+# with its source folder spelt in other letters, and shares that drop or
+# whose listing lags (a FUSE folder, tests/wine/dropfs.c; skipped where FUSE
+# cannot be mounted). Builds nothing but the small Windows helpers it needs
+# (x86_64-w64-mingw32-gcc) and that folder (gcc, libfuse3); runs
 # build-win/brantel.exe (or $BRANTEL_EXE). Prints "N passed, N failed" and
 # exits non-zero on a failure.
 #
@@ -467,7 +469,7 @@ check "no error.txt after the session's end" test ! -e "$data/error.txt"
 # every operation on it fails with EIO, as a share whose server went away;
 # while "lag" holds N, a file nobody has open shows the size and times it had
 # N seconds ago, as a share's listing cache does, and an open one its own.
-skip() { echo "SKIP  $1"; }
+skip() { echo "SKIP  $*"; }
 fuse_ok=false
 if [ ! -c /dev/fuse ]; then
   skip "shares that drop or lag: no /dev/fuse"
