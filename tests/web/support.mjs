@@ -263,9 +263,10 @@ export async function activityRows(page) {
 // The page's timers wait for the test: the clock stands still from before the
 // page opens, and `nextRefresh` lets the 4 seconds of one refresh pass.
 export async function holdClock(page) {
-  const start = Date.now();
-  await page.clock.install({ time: start });
-  await page.clock.pauseAt(start + 1000);
+  await page.clock.install({ time: Date.now() });
+  // The installed clock runs until it is paused: the pause is set from the
+  // time of the call, never behind a clock that a busy machine let run on.
+  await page.clock.pauseAt(Date.now() + 2000);
 }
 
 // Runs the page's refresh timer once (after `holdClock`) and waits until that
