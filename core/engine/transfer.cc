@@ -57,6 +57,12 @@ Status openSource(Env* env, const Job& j, const std::string& src, const Stamp& e
   return s;
 }
 
+// The full path of a copy named name in the folder dir below the Job's
+// destination.
+std::string targetPath(const Job& j, const std::string& dir, const std::string& name) {
+  return joinPath(j.Destination, joinPath(dir, name));
+}
+
 // Opens the folder of the target below the Job's destination, making the
 // folders below it that are missing.
 Status openTargetFolder(Env* env, const Job& j, const std::string& dir, const RootIds& roots,
@@ -76,8 +82,8 @@ Status openTargetFolder(Env* env, const Job& j, const std::string& dir, const Ro
 // On success r.status is set and tmp is gone; otherwise tmp stays for the
 // caller to remove or keep.
 void placeTemp(std::stop_token ctx, Folder& out, Clock* clock, const Job& j, const std::string& tmp,
-               std::string& name, const std::function<std::string()>& targetPath,
-               const BeforeRename& beforeRename, TransferResult& r) {
+               const std::string& dir, std::string& name, const BeforeRename& beforeRename,
+               TransferResult& r) {
   bool exists = false;
   if (j.Collision == Collision::kRename || j.Collision == Collision::kSkip) {
     r.err = occupied(out, name, &exists);
@@ -88,7 +94,7 @@ void placeTemp(std::stop_token ctx, Folder& out, Clock* clock, const Job& j, con
     }
     if (exists) {
       name = alternate(out, clock, name);
-      r.target = targetPath();
+      r.target = targetPath(j, dir, name);
     }
   }
   if (ctx.stop_requested()) {
@@ -211,8 +217,7 @@ TransferResult transfer(std::stop_token ctx, Env* env, Clock* clock, const Job& 
   std::string dir, name;
   r.err = placeTarget(j, src, &dir, &name);
   if (!r.err.ok()) return r;
-  auto targetPath = [&] { return joinPath(j.Destination, joinPath(dir, name)); };
-  r.target = targetPath();
+  r.target = targetPath(j, dir, name);
 
   std::unique_ptr<Folder> out;
   r.err = openTargetFolder(env, j, dir, roots, &out);
@@ -228,7 +233,7 @@ TransferResult transfer(std::stop_token ctx, Env* env, Clock* clock, const Job& 
     }
     if (j.Collision == Collision::kRename) {
       name = alternate(*out, clock, name);
-      r.target = targetPath();
+      r.target = targetPath(j, dir, name);
     }
   }
 
@@ -308,7 +313,7 @@ TransferResult transfer(std::stop_token ctx, Env* env, Clock* clock, const Job& 
     }
   }
 
-  placeTemp(ctx, *out, clock, j, tmp, name, targetPath, beforeRename, r);
+  placeTemp(ctx, *out, clock, j, tmp, dir, name, beforeRename, r);
   if (r.err.isBusy()) r.kept = joinPath(j.Destination, joinPath(dir, tmp));
   if (r.status == kSuccess || !r.kept.empty()) removeTmp.release();
   return r;
@@ -321,8 +326,7 @@ TransferResult placeKept(std::stop_token ctx, Env* env, Clock* clock, const Job&
   std::string dir, name;
   r.err = placeTarget(j, src, &dir, &name);
   if (!r.err.ok()) return r;
-  auto targetPath = [&] { return joinPath(j.Destination, joinPath(dir, name)); };
-  r.target = targetPath();
+  r.target = targetPath(j, dir, name);
   std::string keptDir;
   const std::string tmp(baseName(kept));
   if (placeOf(j.Destination, kept, &keptDir) != Placement::kBelow ||
@@ -349,7 +353,7 @@ TransferResult placeKept(std::stop_token ctx, Env* env, Clock* clock, const Job&
   if (!r.err.ok()) return r;
   in.reset();
 
-  placeTemp(ctx, *out, clock, j, tmp, name, targetPath, beforeRename, r);
+  placeTemp(ctx, *out, clock, j, tmp, dir, name, beforeRename, r);
   if (r.err.isBusy()) r.kept = kept;
   if (r.status == kSuccess || !r.kept.empty()) removeTmp.release();
   return r;
