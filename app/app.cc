@@ -32,6 +32,10 @@ constexpr auto kServerShutdownLimit = 5s;
 constexpr auto kEndSessionLimit = 4s;
 constexpr auto kEndSessionServerLimit = 500ms;
 constexpr auto kTrayEndLimit = 3s;
+// How long the Jobs get to stop. A worker held by a share that does not
+// answer is left behind after it: the process ends without it.
+constexpr auto kWorkersStopLimit = 3s;
+constexpr auto kEndSessionWorkersLimit = 2500ms;
 
 // What the tasks of one run share. Every thread holds it through a
 // shared_ptr, so a thread that the shutdown abandons never outlives it.
@@ -167,8 +171,9 @@ Status run() {
   inst->closing.wait();
 
   refresher.request_stop();
-  const auto stopJobs = [&] {
-    m.StopAll();
+  bool workersEnded = true;
+  const auto stopJobs = [&](std::chrono::milliseconds limit) {
+    workersEnded = m.StopAll(limit);
     m.saveCheckpoint();
     env->remove(session).ignore();
     env->remove(openPage).ignore();
@@ -179,7 +184,7 @@ Status run() {
     // The session ends and the process may be ended at any moment: the Jobs
     // stop first (a cancelled copy removes its temporary file) while the
     // tray's thread waits for them; the tray goes with the session.
-    stopJobs();
+    stopJobs(kEndSessionWorkersLimit);
     tray.detach();
     if (inst->http.shutdown(kEndSessionServerLimit)) {
       serving.join();
@@ -200,9 +205,13 @@ Status run() {
     } else {
       serving.detach();  // holds inst until its connections end
     }
-    stopJobs();
+    stopJobs(kWorkersStopLimit);
   }
   refresher.join();
+  // A worker still held by a share uses the Manager, whose end would wait
+  // for it: the Manager is left to the end of the process. The data folder's
+  // lock goes with inst, so that a new start can follow at once.
+  if (!workersEnded) (void)inst->m.release();
 
   // Ending after shutdown() is the orderly way and reports ok; an error here
   // is one the listener met by itself.

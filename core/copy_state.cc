@@ -278,16 +278,33 @@ void CopyState::restore(const Undo& undo) {
   }
 }
 
-Status CopyState::record(const std::string& id, const std::string& path, const Stamp& x,
-                         Undo* undo) {
+uint64_t CopyState::generation(const std::string& id) const {
+  MutexLock lock(&mu_);
+  auto it = generations_.find(id);
+  return it == generations_.end() ? 0 : it->second;
+}
+
+bool CopyState::current(const std::string& id, uint64_t generation) const {
+  if (generation == kAnyGeneration) return true;
+  auto it = generations_.find(id);
+  return generation == (it == generations_.end() ? 0 : it->second);
+}
+
+Status CopyState::record(const std::string& id, const std::string& path, const Stamp& x, Undo* undo,
+                         uint64_t generation) {
   MutexLock write(&writeMu_);
+  {
+    // Generations change under writeMu_ too: this holds until the record is in.
+    MutexLock lock(&mu_);
+    if (!current(id, generation)) return Status::Cancelled();
+  }
   Status s = append(journalLine(id, &path, &x));
   if (!s.ok()) return s;
   {
     MutexLock lock(&mu_);
     Stamp previous;
     const bool had = done_[id].set(path, x, &previous);
-    if (undo != nullptr) *undo = Undo{id, path, had, std::move(previous)};
+    if (undo != nullptr) *undo = Undo{id, path, had, std::move(previous), generation};
   }
   maybeCompact();
   return s;
@@ -304,6 +321,7 @@ Status CopyState::revert(const Undo& undo) {
     // Memory first: should the line fail, the compaction that makes it good
     // writes the earlier entry.
     MutexLock lock(&mu_);
+    if (!current(undo.id, undo.generation)) return Status::Cancelled();
     restore(undo);
   }
   Status s = append(journalLine(undo.id, &undo.path, undo.had ? &undo.previous : nullptr));
@@ -326,11 +344,12 @@ bool CopyState::lookup(const std::string& id, const std::string& path, Stamp* ou
   return job->second.find(path, out);
 }
 
-Status CopyState::initialize(const Job& j, const FileList& files) {
+Status CopyState::initialize(const Job& j, const FileList& files, uint64_t generation) {
   MutexLock write(&writeMu_);
   CopyRecords::Mark before;
   {
     MutexLock lock(&mu_);
+    if (!current(j.ID, generation)) return Status::Cancelled();
     if (auto it = initialized_.find(j.ID); it != initialized_.end() && it->second) return Status();
     auto& done = done_[j.ID];
     before = done.mark();
@@ -374,6 +393,7 @@ Status CopyState::discard(const std::string& id) {
     MutexLock lock(&mu_);
     if (auto it = initialized_.find(id); it != initialized_.end()) initialized_.erase(it);
     if (auto it = done_.find(id); it != done_.end()) done_.erase(it);
+    nextGeneration(id);
   }
   // Should the journal outlive the compaction (it could not be emptied),
   // its records of the Job end with this line.
@@ -401,6 +421,7 @@ Status CopyState::rename(const std::string& id, const std::string& fromSource,
   MutexLock write(&writeMu_);
   {
     MutexLock lock(&mu_);
+    nextGeneration(id);
     auto it = done_.find(id);
     if (it == done_.end()) return Status();
     CopyRecords next;

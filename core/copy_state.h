@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -59,6 +60,14 @@ class CopyState {
   // The Stamp recorded for a Job's source path, if any.
   bool lookup(const std::string& id, const std::string& path, Stamp* out) const EXCLUDES(mu_);
 
+  // Each Job's records belong to a generation of its workers; discard and
+  // rename begin a new one. A write made for an older generation is refused
+  // (Cancelled), so that a worker asked to stop while a share held it, and
+  // coming back after its Job was changed, records nothing into the state
+  // its successor works on. kAnyGeneration skips the check.
+  static constexpr uint64_t kAnyGeneration = UINT64_MAX;
+  uint64_t generation(const std::string& id) const EXCLUDES(mu_);
+
   // The files a pass found: calls visit(path, stamp) for each.
   using FileList =
       std::function<void(const std::function<void(std::string_view, const Stamp&)>& visit)>;
@@ -66,7 +75,8 @@ class CopyState {
   // Records a Job's first pass, unless one is recorded already: with
   // Existing off, every file present is marked to be left alone. A whole
   // write; on failure nothing of it stays in memory either.
-  Status initialize(const Job& j, const FileList& files) EXCLUDES(writeMu_, mu_);
+  Status initialize(const Job& j, const FileList& files, uint64_t generation = kAnyGeneration)
+      EXCLUDES(writeMu_, mu_);
 
   // What a record replaced, so that it can be taken back.
   struct Undo {
@@ -74,6 +84,7 @@ class CopyState {
     std::string path;
     bool had = false;  // whether an entry existed before
     Stamp previous;
+    uint64_t generation = kAnyGeneration;  // of the record
   };
   // Records x for a Job's source path: appends its line to the journal,
   // flushed, and only then takes it into memory. On failure nothing changes
@@ -81,9 +92,10 @@ class CopyState {
   // next line) so that a line that reached the disk all the same does not
   // count. *undo (when given) says how to take the record back.
   Status record(const std::string& id, const std::string& path, const Stamp& x,
-                Undo* undo = nullptr) EXCLUDES(writeMu_, mu_);
+                Undo* undo = nullptr, uint64_t generation = kAnyGeneration) EXCLUDES(writeMu_, mu_);
   // Takes a record back: memory holds the earlier entry again at once, and a
-  // journal line says so. A failed line is made good as in record.
+  // journal line says so. A failed line is made good as in record. Nothing
+  // is taken back once the Job's generation has moved on.
   Status revert(const Undo& undo) EXCLUDES(writeMu_, mu_);
 
   // A record of some Job's source file, as recordsWithTarget lists it.
@@ -170,6 +182,10 @@ class CopyState {
   // The copy state's two maps: Job ID to whether its first pass is taken
   // in, and Job ID to its records.
   std::map<std::string, bool, std::less<>> initialized_ GUARDED_BY(mu_);
+  std::map<std::string, uint64_t, std::less<>> generations_ GUARDED_BY(mu_);
+  // Whether a write for generation may go to Job id's records.
+  bool current(const std::string& id, uint64_t generation) const REQUIRES(mu_);
+  void nextGeneration(const std::string& id) REQUIRES(mu_) { generations_[id]++; }
   std::map<std::string, CopyRecords, std::less<>> done_ GUARDED_BY(mu_);
 };
 

@@ -22,7 +22,7 @@ Manager::Manager(const std::string& dir, Options options)
 }
 
 Manager::~Manager() {
-  workers_.stopAll();
+  workers_.stopAll(kWaitAsLongAsNeeded);
   state_.compactIfCheap();
   history_.close();
 }
@@ -90,8 +90,9 @@ void Manager::start(const std::string& id) {
   if (!j || !j->Enabled) return;
   // Job changes run one at a time and always stop first, so a registered
   // worker here would be a second one: Workers never starts it.
-  workers_.start(id, [this, j = *j](std::stop_token ctx) {
-    JobWorker(j, env_, clock_, &state_, &folders_, this).run(ctx);
+  const uint64_t generation = state_.generation(id);
+  workers_.start(id, [this, j = *j, generation](std::stop_token ctx) {
+    JobWorker(j, env_, clock_, &state_, &folders_, this, generation).run(ctx);
   });
 }
 
@@ -100,11 +101,11 @@ void Manager::StartAll() {
   for (const Job& j : Jobs()) start(j.ID);
 }
 
-void Manager::StopAll() {
+bool Manager::StopAll(std::chrono::milliseconds limit) {
+  // Taken only to keep a Job change from starting a worker meanwhile; the
+  // change itself never waits for a worker while it holds the lock.
   MutexLock change(&jobChange_);
-  for (const Job& j : Jobs()) stop(j.ID);
-  // Workers of Jobs no longer listed (none in practice) end too.
-  workers_.stopAll();
+  return workers_.stopAll(limit);
 }
 
 }  // namespace brantel

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "core/engine/workers.h"
 #include "core/history.h"
 #include "core/job_folders.h"
+#include "core/job_rules.h"
 #include "core/job_store.h"
 #include "core/queue.h"
 #include "core/records.h"
@@ -120,12 +122,32 @@ class Manager final : public WorkerHost, public EventReader {
 
   // ---- Workers ----
 
-  // Starts the worker of Job id if the Job exists, is enabled and has none.
+  // How long a Job change waits, without holding jobChange_, for the worker
+  // it stopped (its successor starts when that worker has ended, however
+  // long a share holds it), and for a look at the folders of the Job being
+  // saved: a share that does not answer within it is taken by the names of
+  // its folders.
+  static constexpr std::chrono::milliseconds kJobChangeWait{2000};
+  static constexpr std::chrono::milliseconds kFolderLookWait{3000};
+  // No bound: for tests and benchmarks, whose workers are never held.
+  static constexpr std::chrono::milliseconds kWaitAsLongAsNeeded = std::chrono::hours(24 * 365);
+
+  // Starts the worker of Job id if the Job exists and is enabled and has
+  // none (when its worker is still stopping, once that one has ended).
   void start(const std::string& id);
-  // Stops the worker of Job id, if any, and waits until its loop has ended.
-  void stop(const std::string& id) { workers_.stop(id); }
+  // Stops the worker of Job id, if any, and waits at most limit until its
+  // loop has ended; true when it has.
+  bool stop(const std::string& id, std::chrono::milliseconds limit = kWaitAsLongAsNeeded)
+      EXCLUDES(jobChange_) {
+    return workers_.stop(id, limit);
+  }
   void StartAll() EXCLUDES(jobChange_);
-  void StopAll() EXCLUDES(jobChange_);
+  // Asks every worker to stop at once and waits at most limit for them all.
+  // False when a worker is still held (in a call into a share that does not
+  // answer): the Manager must then not be destroyed, since that waits for
+  // every worker; the process ends without it (what that worker was doing
+  // is cancelled work, and nothing half-done is under a final name).
+  bool StopAll(std::chrono::milliseconds limit = kWaitAsLongAsNeeded) EXCLUDES(jobChange_);
 
   // Writes the activity log's checkpoint when lines are not covered by it,
   // so that the next start reads only what comes after. For shutdown, once
@@ -151,6 +173,11 @@ class Manager final : public WorkerHost, public EventReader {
   // below folder (every Issue of the Job when folder is empty): no worker
   // will ever close them. The Job's worker must be stopped.
   void closeIssuesBelow(const std::string& id, const std::string& folder) REQUIRES(jobChange_);
+  // The parts of SaveJob and DeleteJob that hold jobChange_; they ask the
+  // Job's worker to stop and do not wait for it. place: the saved Job's
+  // folders, looked up (looked) or known by name only.
+  Status saveJob(Job* j, const FolderPlace& place, bool looked) EXCLUDES(jobChange_);
+  Status deleteJob(const std::string& id) EXCLUDES(jobChange_);
 
   // Constant after construction.
   Env* const env_;
@@ -168,7 +195,7 @@ class Manager final : public WorkerHost, public EventReader {
   Mutex jobChange_;
 
   // Last, so that it is destroyed first: workers use every part above.
-  Workers workers_;
+  Workers workers_{clock_};
 };
 
 }  // namespace brantel

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <map>
+#include <memory>
+#include <thread>
 
 #include "core/data_folder.h"
 #include "core/job_rules.h"
@@ -24,17 +26,65 @@ void Manager::closeIssuesBelow(const std::string& id, const std::string& folder)
   }
 }
 
+namespace {
+
+// placeFolders(env, j), given at most limit on clock: a look at a share that
+// does not answer goes on, on a thread of its own, after this returns false;
+// *out then holds the Job's folders by name (namedPlace). env must outlive
+// such a look (the program's Env lives as long as the process).
+bool placeFoldersWithin(Env* env, Clock* clock, const Job& j, std::chrono::milliseconds limit,
+                        FolderPlace* out) {
+  struct Look {
+    Mutex mu;
+    FolderPlace place GUARDED_BY(mu);
+    std::stop_source done;
+  };
+  auto look = std::make_shared<Look>();
+  const SteadyPoint deadline = clock->steadyNow() + limit;
+  std::thread([env, j, look] {
+    FolderPlace place = placeFolders(env, j);
+    MutexLock lock(&look->mu);
+    look->place = std::move(place);
+    look->done.request_stop();
+  }).detach();
+  const std::stop_token done = look->done.get_token();
+  (void)clock->waitUntil(deadline, done);
+  MutexLock lock(&look->mu);
+  if (!done.stop_requested()) {
+    *out = namedPlace(j);
+    return false;
+  }
+  *out = std::move(look->place);
+  return true;
+}
+
+}  // namespace
+
 Status Manager::SaveJob(Job j) {
-  MutexLock change(&jobChange_);
   Status s = validateJob(j);
   if (!s.ok()) return s;
+  // Only this Job's folders are looked at, and not under jobChange_: a
+  // share that does not answer holds up no other Job change.
+  FolderPlace place;
+  const bool looked = placeFoldersWithin(env_, clock_, j, kFolderLookWait, &place);
+  s = saveJob(&j, place, looked);
+  if (!s.ok()) return s;
+  // The worker stopped for the change ends, or is given up on, before the
+  // answer; its successor starts when it has ended.
+  (void)workers_.awaitStopped(j.ID, kJobChangeWait);
+  return Status();
+}
+
+Status Manager::saveJob(Job* saved, const FolderPlace& place, bool looked) {
+  MutexLock change(&jobChange_);
+  Job& j = *saved;
+  Status s;
 
   // Only Job changes replace the Jobs, and they run one at a time, so the
   // list copied here is still the current one when it is put back.
   std::vector<Job> next = Jobs();
   // The other Jobs as their workers last found their folders, the rest by
-  // name: only this Job's folders are looked at.
-  const FolderPlace place = placeFolders(env_, j);
+  // name.
   {
     std::map<std::string, FolderPlace> live = folders_.places();
     std::vector<FolderPlace> others;
@@ -62,7 +112,10 @@ Status Manager::SaveJob(Job j) {
   s = jobs_.replace(std::move(next));
   if (!s.ok()) return s;
 
-  stop(j.ID);
+  // The old worker may be held by a share: it is asked to stop, and the
+  // copy state's generation moves on below where the change makes its
+  // records meaningless, so whatever it still does is not recorded.
+  workers_.requestStop(j.ID);
 
   // Issues about the old source folder, or files in it, would never close.
   if (replaced && j.Source != previous.Source) closeIssuesBelow(j.ID, previous.Source);
@@ -82,9 +135,12 @@ Status Manager::SaveJob(Job j) {
   const bool sameDestination = replaced && same(JobFolders::Role::kDestination,
                                                 previous.Destination, j.Destination, destinationId);
 
-  // Saving pins the folders anew: a folder found now is the one set up.
-  s = folders_.repin(j.ID, place.sourceId, destinationId);
-  if (!s.ok()) return s;
+  // Saving pins the folders anew: a folder found now is the one set up. A
+  // folder that did not answer keeps its pin while its name stays.
+  if (looked || !replaced || j.Source != previous.Source || j.Destination != previous.Destination) {
+    s = folders_.repin(j.ID, place.sourceId, destinationId);
+    if (!s.ok()) return s;
+  }
 
   if (replaced && (!sameSource || !sameDestination || j.Existing != previous.Existing)) {
     // Another source or destination folder, or a changed Existing option,
@@ -111,6 +167,13 @@ Status Manager::SaveJob(Job j) {
 }
 
 Status Manager::DeleteJob(const std::string& id) {
+  Status s = deleteJob(id);
+  if (!s.ok()) return s;
+  (void)workers_.awaitStopped(id, kJobChangeWait);
+  return Status();
+}
+
+Status Manager::deleteJob(const std::string& id) {
   MutexLock change(&jobChange_);
   std::vector<Job> next = Jobs();
   auto it = std::find_if(next.begin(), next.end(), [&](const Job& x) { return x.ID == id; });
@@ -120,7 +183,7 @@ Status Manager::DeleteJob(const std::string& id) {
   Status s = jobs_.replace(std::move(next));
   if (!s.ok()) return s;
 
-  stop(id);
+  workers_.requestStop(id);
   closeIssuesBelow(id, "");
   (void)folders_.forget(id);
 

@@ -41,13 +41,14 @@ Stamp stampOf(const Sample& sample) {
 }  // namespace
 
 JobWorker::JobWorker(Job j, Env* env, Clock* clock, CopyState* state, JobFolders* folders,
-                     WorkerHost* host)
+                     WorkerHost* host, uint64_t generation)
     : j_(std::move(j)),
       env_(env),
       clock_(clock),
       state_(state),
       folders_(folders),
       host_(host),
+      generation_(generation),
       leftovers_(env, clock, j_.Destination) {}
 
 Event JobWorker::jobEvent(const char* status, const char* code, std::string message) const {
@@ -94,8 +95,8 @@ void JobWorker::run(std::stop_token ctx) {
 }
 
 bool JobWorker::pass(std::stop_token ctx, SteadyPoint now) {
-  if (!scan(now)) return true;
-  if (!initialized_ && !takeInFirstPass()) return true;
+  if (!scan(ctx, now)) return !ctx.stop_requested();
+  if (!initialized_ && !takeInFirstPass()) return !ctx.stop_requested();
   noteRecovery();
   // Settling compares modification times, which are wall-clock times.
   const TimePoint wallNow = clock_->now();
@@ -260,7 +261,7 @@ void JobWorker::noteFutureTime(const std::string& path, const Stamp& x, TimePoin
   host_->addEvent(std::move(e));
 }
 
-bool JobWorker::scan(SteadyPoint now) {
+bool JobWorker::scan(std::stop_token ctx, SteadyPoint now) {
   std::vector<Unreadable> entries;
   passes_++;
   // The destination's fault is reported as one: the source may read well.
@@ -271,8 +272,11 @@ bool JobWorker::scan(SteadyPoint now) {
     code = EventCode::kSourceUnreadable;
     s = collectEach(
         env_, j_, [this](const std::string& path, const FileInfo& info) { see(path, info); },
-        &entries);
+        &entries, ctx);
   }
+  // A look that a share held until the worker was asked to stop tells
+  // nothing about the share.
+  if (ctx.stop_requested()) return false;
   if (s.ok()) {
     noteUnreadable(entries);
     return true;
@@ -286,12 +290,16 @@ bool JobWorker::scan(SteadyPoint now) {
 }
 
 bool JobWorker::takeInFirstPass() {
-  Status s = state_->initialize(j_, [&](const auto& visit) {
-    for (const auto& [path, sample] : seen_) {
-      if (sample.pass == passes_) visit(path, stampOf(sample));
-    }
-  });
+  Status s = state_->initialize(
+      j_,
+      [&](const auto& visit) {
+        for (const auto& [path, sample] : seen_) {
+          if (sample.pass == passes_) visit(path, stampOf(sample));
+        }
+      },
+      generation_);
   if (s.ok()) return true;
+  if (s.isCancelled()) return false;  // the Job has changed since this worker started
   // A pass that ends here does not count towards settling.
   for (auto& [path, sample] : seen_) {
     if (sample.pass == passes_) sample.count--;
@@ -401,7 +409,7 @@ bool JobWorker::copy(std::stop_token ctx, const std::string& path, Stamp x, Retr
   auto record = [&](const std::string& target) {
     Stamp y = x;
     y.Target = target;
-    recordErr = state_->record(j_.ID, path, y, &undo);
+    recordErr = state_->record(j_.ID, path, y, &undo, generation_);
     recorded = recordErr.ok();
     return recordErr;
   };
@@ -456,7 +464,8 @@ bool JobWorker::copy(std::stop_token ctx, const std::string& path, Stamp x, Retr
   if (r.status == kSkipped) {
     // Nothing was put in place: the file found there is recorded now.
     x.Target = r.target;
-    if (Status s = state_->record(j_.ID, path, x); !s.ok()) {
+    if (Status s = state_->record(j_.ID, path, x, nullptr, generation_); !s.ok()) {
+      if (s.isCancelled()) return false;  // the Job has changed since
       fail(path, retry, std::move(e), EventCode::kStateWrite, s);
       return true;
     }

@@ -53,7 +53,10 @@ class WorkerHost {
 // restart of the worker.
 class JobWorker {
  public:
-  JobWorker(Job j, Env* env, Clock* clock, CopyState* state, JobFolders* folders, WorkerHost* host);
+  // generation: the Job's copy-state generation when the worker was started;
+  // the worker's writes to the copy state are refused once it moved on.
+  JobWorker(Job j, Env* env, Clock* clock, CopyState* state, JobFolders* folders, WorkerHost* host,
+            uint64_t generation = CopyState::kAnyGeneration);
 
   // The loop; returns soon after ctx is raised: at once while it waits,
   // before each file and inside a copy.
@@ -102,12 +105,14 @@ class JobWorker {
   // One pass over the source; false when cancelled.
   bool pass(std::stop_token ctx, SteadyPoint now);
   // Scans the source into seen_ (see(), marking each file with this pass);
-  // on failure reports it (at most every 30 s) and returns false: a
+  // returns false without a report when ctx was raised meanwhile (a scan
+  // stops between folders). On failure reports it (at most every 30 s) and
+  // returns false: a
   // destination inside the source as a failed transfer, any other failure as
   // an unreadable source, both under the Job's source folder. Entries
   // below the source that cannot be read are reported once each, and their
   // recovery when they can be read again.
-  bool scan(SteadyPoint now);
+  bool scan(std::stop_token ctx, SteadyPoint now);
   // Counts the passes that saw this version of a file.
   void see(const std::string& path, const FileInfo& info);
   // The failure that keeps this pass from copying anything, if any, and the
@@ -167,6 +172,7 @@ class JobWorker {
   CopyState* const state_;
   JobFolders* const folders_;
   WorkerHost* const host_;
+  const uint64_t generation_;
   // The folders' pinned identities, as the last check found them.
   RootIds roots_;
   // The destination could not be looked up in this pass, or since the last

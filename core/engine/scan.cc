@@ -80,7 +80,7 @@ Status collect(Env* env, const Job& j, FileMap* out, std::vector<Unreadable>* un
 
 Status collectEach(Env* env, const Job& j,
                    const std::function<void(const std::string&, const FileInfo&)>& visit,
-                   std::vector<Unreadable>* unreadable) {
+                   std::vector<Unreadable>* unreadable, std::stop_token stop) {
   unreadable->clear();
 
   const ExtensionFilter extensions(j.Extensions);
@@ -99,6 +99,7 @@ Status collectEach(Env* env, const Job& j,
   std::vector<DirEntry> entries;
   std::string key;
   while (!pending.empty()) {
+    if (stop.stop_requested()) return Status::Cancelled();
     std::string dir = std::move(pending.back());
     pending.pop_back();
     Status s = env->listDir(dir, wantInfo, &entries);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -28,10 +29,11 @@ Status collect(Env* env, const Job& j, FileMap* out, std::vector<Unreadable>* un
 
 // The same scan, handing each file to visit(path, details) instead of
 // gathering a map; path is valid during the call only. A failure of the
-// source folder itself is returned before any file is visited.
+// source folder itself is returned before any file is visited. Between
+// folders the scan looks at stop, and ends with Cancelled when it is raised.
 Status collectEach(Env* env, const Job& j,
                    const std::function<void(const std::string&, const FileInfo&)>& visit,
-                   std::vector<Unreadable>* unreadable);
+                   std::vector<Unreadable>* unreadable, std::stop_token stop = {});
 
 // Whether the extension of p passes j.Extensions.
 bool matches(const Job& j, std::string_view p);

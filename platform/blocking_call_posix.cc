@@ -1,0 +1,9 @@
+#include "platform/blocking_call.h"
+
+namespace brantel {
+
+std::function<void()> blockingCallCanceller() {
+  return [] {};
+}
+
+}  // namespace brantel
