@@ -2,8 +2,6 @@
 
 #include <algorithm>
 
-#include "platform/blocking_call.h"
-
 namespace brantel {
 
 Workers::~Workers() {
@@ -23,7 +21,7 @@ void Workers::launch(const std::string& id, Slot* slot, std::function<void(std::
   // The thread takes mu_ before it touches its slot, and this holds mu_
   // until t->thread is set.
   t->thread = std::jthread([this, id, t, body = std::move(body)](std::stop_token stop) {
-    std::function<void()> cancel = blockingCallCanceller();
+    std::function<void()> cancel = canceller_();
     {
       MutexLock lock(&mu_);
       t->cancel = std::move(cancel);

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/blocking_call.h"
 #include "platform/clock.h"
 #include "platform/mutex.h"
 
@@ -31,8 +32,13 @@ class Workers {
  public:
   static constexpr std::chrono::milliseconds kCancelPeriod{250};
 
+  // Called on a worker's thread as it begins: what cancels the blocking call
+  // that thread is in (blockingCallCanceller; tests give their own).
+  using Canceller = std::function<std::function<void()>()>;
+
   // clock: what the waits for stopping workers are measured on.
-  explicit Workers(Clock* clock) : clock_(clock) {}
+  explicit Workers(Clock* clock, Canceller canceller = blockingCallCanceller)
+      : clock_(clock), canceller_(std::move(canceller)) {}
   // Stops every worker and waits for every thread, however long that takes:
   // whoever destroys this knows that no worker is held for good.
   ~Workers();
@@ -90,6 +96,7 @@ class Workers {
   void reap() EXCLUDES(mu_);
 
   Clock* const clock_;
+  const Canceller canceller_;
   mutable Mutex mu_;
   CondVar changed_;  // a thread ended
   std::map<std::string, Slot> slots_ GUARDED_BY(mu_);

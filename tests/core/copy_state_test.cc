@@ -478,5 +478,57 @@ TEST(CopyStateJournalTest, AJournalThatOutgrowsTheStateIsFoldedIntoIt) {
   }
 }
 
+TEST(CopyStateTest, AWorkerOfAnEarlierGenerationRecordsNothing) {
+  // A worker held by a share while its Job was changed comes back with the
+  // generation it started with: whatever it writes then is refused, and the
+  // records of the Job as it is now stay as they are.
+  struct Case {
+    const char* change;
+    std::function<Status(CopyState&)> apply;
+  } cases[] = {
+      {"discard", [](CopyState& st) { return st.discard("j"); }},
+      {"rename", [](CopyState& st) { return st.rename("j", "/s", "/t", "/d", "/e"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.change);
+    TempDir tmp;
+    const std::string path = tmp.path() + "/state.json";
+    CopyState st(Env::Default(), path);
+    ASSERT_TRUE(st.load().ok());
+    Stamp a;
+    a.Bytes = 1;
+    a.Target = "/d/a";
+    const uint64_t before = st.generation("j");
+    CopyState::Undo undo;
+    ASSERT_TRUE(st.record("j", "/s/a", a, &undo, before).ok());
+    ASSERT_TRUE(c.apply(st).ok());
+    EXPECT_NE(st.generation("j"), before);
+
+    Stamp late = a;
+    late.Bytes = 2;
+    Stamp found;
+    const bool had = st.lookup("j", "/t/a", &found) || st.lookup("j", "/s/a", &found);
+    EXPECT_TRUE(st.record("j", "/s/b", late, nullptr, before).isCancelled());
+    EXPECT_TRUE(st.revert(undo).isCancelled());
+    Job j;
+    j.ID = "j";
+    EXPECT_TRUE(st.initialize(
+                      j, [](const auto&) {}, before)
+                    .isCancelled());
+    EXPECT_FALSE(st.lookup("j", "/s/b", &found));
+    // The rename's moved record is still there; the discard's stays gone.
+    Stamp now;
+    EXPECT_EQ(st.lookup("j", "/t/a", &now) || st.lookup("j", "/s/a", &now), had);
+
+    // The worker started after the change writes as before, and so does a
+    // second load of the file: nothing refused reached it.
+    EXPECT_TRUE(st.record("j", "/s/c", a, nullptr, st.generation("j")).ok());
+    CopyState again(Env::Default(), path);
+    ASSERT_TRUE(again.load().ok());
+    EXPECT_FALSE(again.lookup("j", "/s/b", &found));
+    EXPECT_TRUE(again.lookup("j", "/s/c", &found));
+  }
+}
+
 }  // namespace
 }  // namespace brantel
