@@ -2,7 +2,9 @@
 // write: each kind of write is held inside the Env while every reader runs.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "core/data_folder.h"
@@ -85,6 +87,115 @@ TEST(LockRules, ReadersDoNotWaitForAnyWrite) {
     writer.join();
     readers.wait();
   }
+}
+
+// A share that stops answering: every listing and look-up of a folder at or
+// below the chosen place waits until it answers again, whatever the caller
+// was asked meanwhile.
+class HangingEnv : public EnvWrapper {
+ public:
+  HangingEnv() : EnvWrapper(Env::Default()) {}
+
+  void stopAnswering(const std::string& place) {
+    std::lock_guard lock(mu_);
+    place_ = place;
+  }
+  void answerAgain() {
+    std::lock_guard lock(mu_);
+    place_.clear();
+    cv_.notify_all();
+  }
+  // Waits (up to 20 s) until n calls are held.
+  bool waitHeld(int n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(20), [&] { return held_ >= n; });
+  }
+
+  Status listDir(const std::string& dir, const std::function<bool(const std::string&)>& wantInfo,
+                 std::vector<DirEntry>* out) override {
+    hold(dir);
+    return EnvWrapper::listDir(dir, wantInfo, out);
+  }
+  Status folderId(const std::string& path, FileId* out) override {
+    hold(path);
+    return EnvWrapper::folderId(path, out);
+  }
+
+ private:
+  void hold(const std::string& path) {
+    std::unique_lock lock(mu_);
+    if (place_.empty() || path.compare(0, place_.size(), place_) != 0) return;
+    held_++;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return place_.empty(); });
+    held_--;
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string place_;  // guarded by mu_
+  int held_ = 0;       // guarded by mu_
+};
+
+class HeldShareTest : public testing::BasicJobTest<HangingEnv> {
+ protected:
+  // Moves the clock a quarter second at a time until f is ready, up to max.
+  template <typename T>
+  bool moveClockUntilReady(std::future<T>& f, std::chrono::milliseconds max) {
+    for (auto moved = std::chrono::milliseconds(0); moved <= max; moved += Workers::kCancelPeriod) {
+      if (f.wait_for(std::chrono::milliseconds(20)) == std::future_status::ready) return true;
+      clock.advance(Workers::kCancelPeriod);
+    }
+    return f.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  }
+};
+
+TEST_F(HeldShareTest, AShareThatStopsAnsweringHoldsUpNoJobChangeAndNoQuit) {
+  const std::string a = save(job("Share"));
+  Job other = job("Local");
+  other.Source = dir.at("local");
+  other.Destination = dir.at("local-out");
+  testing::makeFolder(other.Source);
+  other.ID = save(other);
+
+  env.stopAnswering(src);
+  clock.advance(std::chrono::seconds(1));
+  ASSERT_TRUE(env.waitHeld(1));  // the share's worker, in its listing
+
+  // Disabling the share's Job: its folders do not answer to the look
+  // either, and its worker does not end. The change answers once the bounds
+  // of both have passed on the clock...
+  Job off = m->Jobs().at(0);
+  ASSERT_EQ(off.ID, a);
+  off.Enabled = false;
+  auto disabling = std::async(std::launch::async, [&] { return m->SaveJob(off); });
+  ASSERT_TRUE(env.waitHeld(2));
+  // ...and meanwhile holds up no change of another Job.
+  other.Name = "Local 2";
+  auto saving = std::async(std::launch::async, [&] { return m->SaveJob(other); });
+  ASSERT_EQ(saving.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_TRUE(saving.get().ok());
+  ASSERT_TRUE(moveClockUntilReady(disabling, Manager::kFolderLookWait + Manager::kJobChangeWait));
+  EXPECT_TRUE(disabling.get().ok());
+  EXPECT_EQ(m->Stats().RunningJobs, 1);
+  EXPECT_FALSE(m->Jobs().at(0).Enabled);
+
+  // Enabled again while the old worker is still held: the new one waits for
+  // it, so the Job never has two.
+  Job on = m->Jobs().at(0);
+  on.Enabled = true;
+  auto enabling = std::async(std::launch::async, [&] { return m->SaveJob(on); });
+  ASSERT_TRUE(moveClockUntilReady(enabling, Manager::kFolderLookWait + Manager::kJobChangeWait));
+  EXPECT_TRUE(enabling.get().ok());
+  EXPECT_EQ(m->Stats().RunningJobs, 2);
+
+  // The quit gives up on the held worker after its bound.
+  auto quitting =
+      std::async(std::launch::async, [&] { return m->StopAll(std::chrono::seconds(1)); });
+  ASSERT_TRUE(moveClockUntilReady(quitting, std::chrono::seconds(1)));
+  EXPECT_FALSE(quitting.get());
+
+  env.answerAgain();  // the Manager's end waits for the worker
 }
 
 }  // namespace
