@@ -14,6 +14,7 @@ import os
 import signal
 import subprocess
 import sys
+import threading
 import time
 import unittest
 
@@ -127,12 +128,21 @@ class HungShareTest(ProgramTest):
 
         # Another Job's change, the disabling of a Job on the share, and the
         # page all answer within seconds.
+        # The other Job is saved while the disabling is still under way.
         jobs = self.jobs()
+        scans = dict(jobs["Scans"], enabled=False)
+        disabling = {}
+        t = threading.Thread(target=lambda: disabling.update(
+            answer=self.prog.api("POST", "/api/jobs", scans), at=time.monotonic()))
+        started = time.monotonic()
+        t.start()
+        time.sleep(0.5)
         local = dict(jobs["Local"], name="Local 2")
         self.assertEqual(self.timed("POST", "/api/jobs", local).status, 200)
-        scans = dict(jobs["Scans"], enabled=False)
-        a = self.timed("POST", "/api/jobs", scans)
-        self.assertEqual(a.status, 200, a.text())
+        t.join(timeout=60)
+        self.assertIn("answer", disabling, "disabling the Job on the share never answered")
+        self.assertEqual(disabling["answer"].status, 200, disabling["answer"].text())
+        self.assertLess(disabling["at"] - started, ANSWER_LIMIT)
         self.assertEqual(self.timed("GET", "/api/status").status, 200)
         self.assertFalse(self.jobs()["Scans"]["enabled"])
         # The local Job still copies.
