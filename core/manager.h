@@ -127,8 +127,8 @@ class Manager final : public WorkerHost, public EventReader {
   // long a share holds it), and for a look at the folders of the Job being
   // saved: a share that does not answer within it is taken by the names of
   // its folders.
-  static constexpr std::chrono::milliseconds kJobChangeWait{2000};
-  static constexpr std::chrono::milliseconds kFolderLookWait{3000};
+  static constexpr std::chrono::milliseconds kJobChangeWait{1000};
+  static constexpr std::chrono::milliseconds kFolderLookWait{2000};
   // No bound: for tests and benchmarks, whose workers are never held.
   static constexpr std::chrono::milliseconds kWaitAsLongAsNeeded = std::chrono::hours(24 * 365);
 

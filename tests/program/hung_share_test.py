@@ -138,11 +138,15 @@ class HungShareTest(ProgramTest):
         t.start()
         time.sleep(0.5)
         local = dict(jobs["Local"], name="Local 2")
+        saved = time.monotonic()
         self.assertEqual(self.timed("POST", "/api/jobs", local).status, 200)
+        print("\n      another Job was saved in %.2f s" % (time.monotonic() - saved), file=sys.stderr)
         t.join(timeout=60)
         self.assertIn("answer", disabling, "disabling the Job on the share never answered")
         self.assertEqual(disabling["answer"].status, 200, disabling["answer"].text())
         self.assertLess(disabling["at"] - started, ANSWER_LIMIT)
+        print("\n      disabling the Job on the silent share answered in %.2f s"
+              % (disabling["at"] - started), file=sys.stderr)
         self.assertEqual(self.timed("GET", "/api/status").status, 200)
         self.assertFalse(self.jobs()["Scans"]["enabled"])
         # The local Job still copies.
@@ -155,6 +159,8 @@ class HungShareTest(ProgramTest):
         code = self.prog.wait_end(p, limit=QUIT_LIMIT)
         self.assertEqual(code, 0)
         self.assertLess(time.monotonic() - started, QUIT_LIMIT)
+        print("      the quit ended the process in %.2f s" % (time.monotonic() - started),
+              file=sys.stderr)
         self.assertFalse(os.path.exists(self.prog.path("session.json")))
         self.assertFalse(os.path.exists(self.prog.path("error.txt")))
         self.assertEqual([n for n in os.listdir(share_out) if n.endswith(".part")], [])
@@ -163,9 +169,12 @@ class HungShareTest(ProgramTest):
         # "Invoices" is held again at once), and quits again in time.
         p = self.prog.start_ready()
         self.assertEqual(self.timed("GET", "/api/status").status, 200)
+        time.sleep(3)  # its worker's first pass is held
         started = time.monotonic()
         self.assertEqual(self.timed("POST", "/api/quit").status, 200)
         self.assertEqual(self.prog.wait_end(p, limit=QUIT_LIMIT), 0)
+        print("      after a new start, the quit ended it in %.2f s" % (time.monotonic() - started),
+              file=sys.stderr)
 
         # The share answers again: the Job on it copies what came meanwhile.
         self.share.answer()

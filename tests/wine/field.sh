@@ -622,5 +622,31 @@ if $fuse_ok; then
   check "the program quits after the shares" stop_program
 fi
 
+# ---- A source share that stops answering ----
+
+# The lagging share's server is stopped, as a NAS that sleeps under a hard
+# mount: the Job on it is held in a call into the share. --quit, which the
+# installer runs before an upgrade, ends the program within seconds all the
+# same, and a new start works while the share is still silent.
+if $fuse_ok; then
+  check "the program starts again with its Job on the share" start_program shares
+  kill -STOP "${fuse_pids[1]}"
+  sleep 3
+  printf '@echo off\r\nset LOCALAPPDATA=%s\\shares\r\n"%s" --quit\r\nexit /b %%errorlevel%%\r\n' \
+    "$root_win" "$(winepath -w "$exe" 2>/dev/null)" >"$work/quit.bat"
+  silent_quit() {
+    local t0=$SECONDS
+    timeout 60 wine cmd /c "$(winepath -w "$work/quit.bat" 2>/dev/null)" >"$work/quit.out" 2>&1 ||
+      return 1
+    echo "      --quit returned after $((SECONDS - t0)) s"
+    [ $((SECONDS - t0)) -le 20 ] && wait_for 10 ended "$wine_pid"
+  }
+  check "--quit ends the program within seconds while the share is silent" silent_quit
+  wine_pid=
+  check "a new start works while the share is still silent" start_program shares
+  check "and it quits within seconds too" stop_program
+  kill -CONT "${fuse_pids[1]}"
+fi
+
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]
