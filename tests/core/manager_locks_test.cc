@@ -11,6 +11,7 @@
 #include "core/manager.h"
 #include "core/vocabulary.h"
 #include "platform/path.h"
+#include "platform/scope_guard.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/test_support.h"
 
@@ -139,14 +140,17 @@ class HangingEnv : public EnvWrapper {
 
 class HeldShareTest : public testing::BasicJobTest<HangingEnv> {
  protected:
-  // Moves the clock a quarter second at a time until f is ready, up to max.
+  // Moves the clock a quarter second at a time until f is ready; false when
+  // it is not once the clock has moved well past bound (twice it, and a
+  // second), which the share never answering must not keep it from.
   template <typename T>
-  bool moveClockUntilReady(std::future<T>& f, std::chrono::milliseconds max) {
-    for (auto moved = std::chrono::milliseconds(0); moved <= max; moved += Workers::kCancelPeriod) {
-      if (f.wait_for(std::chrono::milliseconds(20)) == std::future_status::ready) return true;
+  bool moveClockUntilReady(std::future<T>& f, std::chrono::milliseconds bound) {
+    for (auto moved = std::chrono::milliseconds(0); moved <= 2 * bound + std::chrono::seconds(1);
+         moved += Workers::kCancelPeriod) {
+      if (f.wait_for(std::chrono::milliseconds(50)) == std::future_status::ready) return true;
       clock.advance(Workers::kCancelPeriod);
     }
-    return f.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    return f.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
   }
 };
 
@@ -159,6 +163,9 @@ TEST_F(HeldShareTest, AShareThatStopsAnsweringHoldsUpNoJobChangeAndNoQuit) {
   other.ID = save(other);
 
   env.stopAnswering(src);
+  // The share answers again when the test ends, however it ends: the
+  // Manager's end waits for its worker.
+  ScopeGuard answer([&] { env.answerAgain(); });
   clock.advance(std::chrono::seconds(1));
   ASSERT_TRUE(env.waitHeld(1));  // the share's worker, in its listing
 
@@ -194,8 +201,6 @@ TEST_F(HeldShareTest, AShareThatStopsAnsweringHoldsUpNoJobChangeAndNoQuit) {
       std::async(std::launch::async, [&] { return m->StopAll(std::chrono::seconds(1)); });
   ASSERT_TRUE(moveClockUntilReady(quitting, std::chrono::seconds(1)));
   EXPECT_FALSE(quitting.get());
-
-  env.answerAgain();  // the Manager's end waits for the worker
 }
 
 }  // namespace
