@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <list>
 #include <memory>
 #include <string>
@@ -38,9 +39,10 @@ struct ServiceOptions {
   // How long a kept-alive connection may wait for its next request.
   std::chrono::milliseconds idle = std::chrono::seconds(5);
   // Connections held at once. A connection that comes when there are this
-  // many takes the place of the one that has waited longest for a request or
-  // for the rest of its header; when all of them are in the middle of a
-  // request, it is refused (closed at once).
+  // many takes the place of the one that has waited longest for a request,
+  // for the rest of its header, or for its client to read its answer; when
+  // all of them are in the middle of a request, it is refused (closed at
+  // once).
   size_t maxConnections = kMaxConnections;
   // How connection threads are started. A connection for which no thread
   // is free and none can be started takes the thread of the one that has
@@ -76,9 +78,9 @@ class HttpService {
 
   // Ends the service's work at once: no request is handled any more (one
   // that arrives gets no answer and its connection closes), the listener is
-  // closed, connections waiting for a request are closed, and the others
-  // once their answers are out. Any thread, any number of times, also from a
-  // handler; only the first call acts.
+  // closed, connections waiting for a request or for their client to read
+  // are closed, and the others once their answers are out. Any thread, any number of times, also
+  // from a handler; only the first call acts.
   void stopServing() EXCLUDES(mu_);
 
   // stopServing(), then waits up to limit for serve() to return, that is for
@@ -88,9 +90,11 @@ class HttpService {
   bool shutdown(std::chrono::milliseconds limit) EXCLUDES(mu_);
 
   // Connections open now, and of them those waiting for a request or its
-  // header (tests).
+  // header or for their client to read (tests).
   size_t openConnections() EXCLUDES(mu_);
   size_t waitingConnections() EXCLUDES(mu_);
+  // How many times an answer had to wait for its client to read (tests).
+  uint64_t stalledAnswers() EXCLUDES(mu_);
 
  private:
   // cpp-httplib's server with the connection handling replaced: it hands
@@ -116,8 +120,9 @@ class HttpService {
   struct Conn {
     Conn(socket_t sock, const ConnectionLimits& limits) : stream(sock, limits) {}
     Connection stream;
-    // Set while the connection waits for a request or its header, and
-    // while it ends: such connections may be evicted.
+    // Set while the connection waits for a request or its header, for its
+    // client to read the answer, and while it ends: such connections may be
+    // evicted.
     bool waiting = false;
     std::list<Conn*>::iterator waitingAt;
   };
@@ -145,6 +150,7 @@ class HttpService {
   bool ended_ GUARDED_BY(mu_) = false;            // serve() has returned
   size_t live_ GUARDED_BY(mu_) = 0;               // connections with a thread or about to get one
   size_t admitted_ GUARDED_BY(mu_) = 0;           // of them, those not evicted
+  uint64_t stalls_ GUARDED_BY(mu_) = 0;           // see stalledAnswers()
   // Waiting connections, the one waiting longest first.
   std::list<Conn*> waiting_ GUARDED_BY(mu_);
 };
