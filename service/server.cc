@@ -227,10 +227,10 @@ void HttpService::handle(const httplib::Request& req, httplib::Response& res,
   }
 }
 
-void HttpService::markWaiting(Conn* c) {
+void HttpService::markWaiting(Conn* c, bool first) {
   if (c->waiting) return;
   c->waiting = true;
-  c->waitingAt = waiting_.insert(waiting_.end(), c);
+  c->waitingAt = waiting_.insert(first ? waiting_.begin() : waiting_.end(), c);
 }
 
 void HttpService::unmarkWaiting(Conn* c) {
@@ -340,12 +340,13 @@ void HttpService::serveConnection(Conn* c, SteadyTime accepted) {
     headerDue = SteadyTime::min();
   }
   // Ending may take a moment (Connection::end), timed from before the
-  // connection can be seen waiting; meanwhile it may be evicted. Its socket
-  // stays open until it is no longer listed.
+  // connection can be seen waiting; meanwhile it may be evicted, before any
+  // other: its answer is out, it has nothing more to give. Its socket stays
+  // open until it is no longer listed.
   const SteadyTime ending = limits.now();
   {
     MutexLock lock(&mu_);
-    if (!stopping_.load()) markWaiting(c);
+    if (!stopping_.load()) markWaiting(c, true);
   }
   c->stream.end(ending);
   {

@@ -39,10 +39,10 @@ struct ServiceOptions {
   // How long a kept-alive connection may wait for its next request.
   std::chrono::milliseconds idle = std::chrono::seconds(5);
   // Connections held at once. A connection that comes when there are this
-  // many takes the place of the one that has waited longest for a request,
-  // for the rest of its header, or for its client to read its answer; when
-  // all of them are in the middle of a request, it is refused (closed at
-  // once).
+  // many takes the place of one that is ending after its answer, or else of
+  // the one that has waited longest for a request, for the rest of its
+  // header, or for its client to read its answer; when all of them are in
+  // the middle of a request, it is refused (closed at once).
   size_t maxConnections = kMaxConnections;
   // How connection threads are started. A connection for which no thread
   // is free and none can be started takes the thread of the one that has
@@ -131,7 +131,8 @@ class HttpService {
   void serveConnection(Conn* c, SteadyTime accepted) EXCLUDES(mu_);
   void handle(const httplib::Request& req, httplib::Response& res,
               const httplib::ContentReader* reader);
-  void markWaiting(Conn* c) REQUIRES(mu_);
+  // Lists c as waiting: last, or first (the next to be evicted).
+  void markWaiting(Conn* c, bool first = false) REQUIRES(mu_);
   void unmarkWaiting(Conn* c) REQUIRES(mu_);
   void evict(Conn* c) REQUIRES(mu_);
   void stopListener() REQUIRES(mu_);
@@ -151,7 +152,8 @@ class HttpService {
   size_t live_ GUARDED_BY(mu_) = 0;               // connections with a thread or about to get one
   size_t admitted_ GUARDED_BY(mu_) = 0;           // of them, those not evicted
   uint64_t stalls_ GUARDED_BY(mu_) = 0;           // see stalledAnswers()
-  // Waiting connections, the one waiting longest first.
+  // Waiting connections, the next to be evicted first: those that are
+  // ending, then the others, the one waiting longest first.
   std::list<Conn*> waiting_ GUARDED_BY(mu_);
 };
 
