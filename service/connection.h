@@ -17,7 +17,7 @@ struct ConnectionLimits {
   // The whole request line and header of a request, from its first byte (for
   // the first request of a connection, from the moment it was accepted).
   std::chrono::milliseconds header = std::chrono::seconds(5);
-  // Each read of a request body, and the whole of a drain (ServerBody).
+  // Each read of a request body.
   std::chrono::milliseconds read = std::chrono::seconds(5);
   // How long a write of an answer waits for the client to make room for
   // it. The limit is on progress, not on the answer: one that keeps moving,

@@ -25,7 +25,8 @@ inline constexpr size_t kMaxConnections = 2048;
 // activity log and the other data files.
 inline constexpr size_t kReservedFiles = 256;
 // What the server reads of a body that its handler left unread, so the
-// connection can carry the next request; beyond this it is closed instead.
+// connection can carry the next request (only what has arrived by then is
+// read); beyond this it is closed instead.
 inline constexpr size_t kBodyDrainLimit = 1024 * 1024;
 
 // The connections to hold at once when the process may have openFiles files
@@ -79,8 +80,8 @@ class HttpService {
   // Ends the service's work at once: no request is handled any more (one
   // that arrives gets no answer and its connection closes), the listener is
   // closed, connections waiting for a request or for their client to read
-  // are closed, and the others once their answers are out. Any thread, any number of times, also
-  // from a handler; only the first call acts.
+  // are closed, and the others once their answers are out. Any thread, any
+  // number of times, also from a handler; only the first call acts.
   void stopServing() EXCLUDES(mu_);
 
   // stopServing(), then waits up to limit for serve() to return, that is for
