@@ -35,8 +35,9 @@ REFUSED_POST = ("POST /api/jobs HTTP/1.1\r\nHost: %s\r\nContent-Type: applicatio
 
 class Hostile:
     """n connections of a client without the token, kept open: one that the
-    server is seen to end is opened again at once. Runs in a process of its
-    own, so that the normal client's times are its own, until stop().
+    server is seen to end (a connection whose answers were never read may end
+    unseen) is opened again reopen_after seconds later. Runs in a process of
+    its own, so that the normal client's times are its own, until stop().
     connect(s) starts a new connection's work; tick(s) runs every 0.5 s for
     each."""
 
