@@ -16,10 +16,18 @@ namespace {
 // of at most 8 KiB.
 constexpr size_t kLongestLine = 16 * 1024;
 constexpr size_t kReceiveSize = 16 * 1024;
-// What the end of a connection reads and throws away at most, and for how
-// long, after an answer that left input unread.
+// The end of a connection after an answer that left input unread (a body
+// that its route refused or never read) lingers: it reads and throws away
+// what the client still sends, so that a client that sent its whole request
+// reads the answer instead of a reset, which closing on unread input would
+// send. Such a client's bytes are on their way already, so the linger is
+// short and ends as soon as they stop: after kLingerQuiet without a byte,
+// after kLingerTime in all, or after kLingerBytes, whichever comes first.
+// A client that goes on sending slowly is not waited for; it may get a
+// reset. The server may evict a lingering connection at any time.
 constexpr size_t kLingerBytes = 4 * 1024 * 1024;
-constexpr auto kLingerTime = std::chrono::seconds(2);
+constexpr auto kLingerTime = std::chrono::seconds(1);
+constexpr auto kLingerQuiet = std::chrono::milliseconds(250);
 
 // The methods that cpp-httplib's parser takes.
 constexpr std::array<std::string_view, 10> kParserMethods = {
@@ -64,7 +72,24 @@ bool Connection::is_readable() const {
 
 bool Connection::is_writable() const {
   if (dropped_ || evicted_) return false;
+  switch (waitSocket(sock_, true, std::chrono::milliseconds(0))) {
+    case SocketWait::kReady:
+      return !evicted_;
+    case SocketWait::kError:
+      return false;
+    case SocketWait::kTimeout:
+      break;
+  }
+  // The client has not read what it was sent: the answer stalls. The limit
+  // runs from before anyone is told.
   const SteadyTime deadline = limits_.now() + limits_.write;
+  if (onStall_) onStall_(true);
+  const bool room = awaitRoom(deadline);
+  if (onStall_) onStall_(false);
+  return room;
+}
+
+bool Connection::awaitRoom(SteadyTime deadline) const {
   for (;;) {
     if (evicted_) return false;
     SteadyTime now = limits_.now();
@@ -81,8 +106,14 @@ bool Connection::is_writable() const {
 }
 
 ssize_t Connection::write(const char* ptr, size_t size) {
-  if (!is_writable()) return -1;
-  return static_cast<ssize_t>(sendSome(sock_, ptr, size));
+  if (size == 0) return 0;
+  // A send takes only what fits, so that every wait for room is one that
+  // is_writable() measures and that an eviction ends.
+  for (;;) {
+    if (!is_writable()) return -1;
+    long long n = sendSome(sock_, ptr, size);
+    if (n != 0) return static_cast<ssize_t>(n);
+  }
 }
 
 Connection::Fill Connection::fill(SteadyTime deadline) {
@@ -96,11 +127,12 @@ Connection::Fill Connection::fill(SteadyTime deadline) {
   for (;;) {
     if (evicted_) return Fill::kFailed;
     SteadyTime now = limits_.now();
-    if (now >= deadline) return Fill::kFailed;
+    // Past the deadline this is one look without waiting.
     switch (waitSocket(sock_, false, until(now, deadline, limits_.slice))) {
       case SocketWait::kError:
         return Fill::kFailed;
       case SocketWait::kTimeout:
+        if (now >= deadline) return Fill::kFailed;
         continue;
       case SocketWait::kReady:
         break;
@@ -222,17 +254,19 @@ void Connection::evict() {
 
 Connection::~Connection() { closeSocket(sock_); }
 
-void Connection::end() {
+void Connection::end(SteadyTime from) {
   if (unread_ && !evicted_ && !dropped_) {
     shutdownSending(sock_);
     buf_.clear();
     pos_ = 0;
-    const SteadyTime deadline = limits_.now() + kLingerTime;
+    const SteadyTime deadline = from + kLingerTime;
+    SteadyTime quietUntil = from + kLingerQuiet;
     size_t discarded = 0;
-    while (discarded < kLingerBytes && fill(deadline) == Fill::kData) {
+    while (discarded < kLingerBytes && fill(std::min(deadline, quietUntil)) == Fill::kData) {
       discarded += buf_.size();
       buf_.clear();
       pos_ = 0;
+      quietUntil = limits_.now() + kLingerQuiet;
     }
   }
   shutdownBoth(sock_);

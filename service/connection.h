@@ -17,11 +17,13 @@ struct ConnectionLimits {
   // The whole request line and header of a request, from its first byte (for
   // the first request of a connection, from the moment it was accepted).
   std::chrono::milliseconds header = std::chrono::seconds(5);
-  // Each read of a request body, and the whole of a drain (ServerBody).
+  // Each read of a request body.
   std::chrono::milliseconds read = std::chrono::seconds(5);
-  // Each write of an answer. Answers have no limit of their own; this only
-  // ends connections to clients that stopped reading altogether.
-  std::chrono::milliseconds write = std::chrono::hours(24);
+  // How long a write of an answer waits for the client to make room for
+  // it. The limit is on progress, not on the answer: one that keeps moving,
+  // a long export to a slow reader, takes as long as it needs; one that
+  // stands still this long ends its connection.
+  std::chrono::milliseconds write = std::chrono::seconds(5);
   // Waits are made in slices of this length, so that an eviction from
   // another thread and the clock below are noticed within one slice.
   std::chrono::milliseconds slice = std::chrono::milliseconds(250);
@@ -71,9 +73,15 @@ class Connection : public httplib::Stream {
   // place; empty otherwise.
   const std::string& extensionMethod() const { return extensionMethod_; }
 
-  // Reads until clearDeadline() fail once deadline has passed.
+  // Reads until clearDeadline() wait no longer than deadline: once it has
+  // passed they take only what has already arrived.
   void setDeadline(SteadyTime deadline) { deadline_ = deadline; }
   void clearDeadline() { deadline_ = SteadyTime::max(); }
+
+  // Called on the connection's thread with true when a write has to wait
+  // for the client to read, and with false when that wait is over (room,
+  // failure, eviction). Set before the connection is served.
+  void onStall(std::function<void(bool stalled)> f) { onStall_ = std::move(f); }
 
   // From any thread, while the socket is open: ends every wait, read and
   // write of this connection at once (within a slice on Windows).
@@ -92,14 +100,18 @@ class Connection : public httplib::Stream {
 
   // Ends the connection; the socket stays open until the object goes. Where
   // input may have been left unread, it first sends the end of the stream
-  // and reads what the client still sends, for a short while, so that the
-  // client reads the answer instead of a reset.
-  void end();
+  // and reads what the client still sends, for a short while (see
+  // connection.cc), so that the client reads the answer instead of a reset.
+  // The linger is timed from from, a reading of the limits' clock.
+  void end(SteadyTime from);
 
  private:
   enum class Fill { kData, kEnd, kFailed };
-  // Receives more bytes into the buffer, waiting at most until deadline.
+  // Receives more bytes into the buffer, waiting at most until deadline;
+  // past it, takes only what has already arrived.
   Fill fill(SteadyTime deadline);
+  // Waits at most until deadline for room to write.
+  bool awaitRoom(SteadyTime deadline) const;
   // Makes sure the line that starts at pos_ is buffered whole (or is too long
   // to be a valid one) and presents it as the class comment says. -1 on
   // failure, 0 at the end of the stream before any byte of it, 1 otherwise.
@@ -110,6 +122,7 @@ class Connection : public httplib::Stream {
   const socket_t sock_;
   const ConnectionLimits limits_;
   std::atomic<bool> evicted_{false};
+  std::function<void(bool)> onStall_;
 
   std::string buf_;  // received, not yet handed out from pos_ on
   size_t pos_ = 0;

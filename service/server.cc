@@ -73,15 +73,17 @@ class ServerBody : public RequestBody {
     return Status();
   }
 
-  // Reads what the handler left, within the read limit as a whole, so the
-  // connection can carry the next request. False when part of the body is
-  // still on the connection.
-  bool finish(std::chrono::milliseconds limit, const std::function<SteadyTime()>& now) {
+  // Reads what the handler left of the body so the connection can carry the
+  // next request, but only what has arrived already: a body that its route
+  // did not want (a refusal, most of all) is not worth waiting for, and a
+  // client could make the wait as long as it likes. False when part of the
+  // body is still to come; the connection then ends after the answer.
+  bool finish(const std::function<SteadyTime()>& now) {
     if (!present_) return true;
     if (used_) return drained_;
     used_ = true;
     if (reader_ == nullptr) return false;
-    if (conn_ != nullptr) conn_->setDeadline(now() + limit);
+    if (conn_ != nullptr) conn_->setDeadline(now());
     size_t total = 0;
     bool drained = (*reader_)([&](const char*, size_t n) {
       total += n;
@@ -216,7 +218,7 @@ void HttpService::handle(const httplib::Request& req, httplib::Response& res,
   // httplib's reader marks a body that it could not read as 400; the
   // answer stays the route's.
   const int status = res.status;
-  const bool drained = body.finish(options_.limits.read, options_.limits.now);
+  const bool drained = body.finish(options_.limits.now);
   res.status = status;
   const bool stopped = stopping_.load();
   if (!drained || stopped) {
@@ -225,10 +227,10 @@ void HttpService::handle(const httplib::Request& req, httplib::Response& res,
   }
 }
 
-void HttpService::markWaiting(Conn* c) {
+void HttpService::markWaiting(Conn* c, bool first) {
   if (c->waiting) return;
   c->waiting = true;
-  c->waitingAt = waiting_.insert(waiting_.end(), c);
+  c->waitingAt = waiting_.insert(first ? waiting_.begin() : waiting_.end(), c);
 }
 
 void HttpService::unmarkWaiting(Conn* c) {
@@ -284,7 +286,7 @@ void HttpService::admit(socket_t sock) {
     }
   }
   if (refused) {
-    c->stream.end();
+    c->stream.end(accepted);
     delete c;
   }
 }
@@ -292,6 +294,19 @@ void HttpService::admit(socket_t sock) {
 void HttpService::serveConnection(Conn* c, SteadyTime accepted) {
   tCurrent = &c->stream;
   const ConnectionLimits& limits = options_.limits;
+  // An answer that waits for its client to read holds nothing the service
+  // needs: such a connection may be evicted like one that waits for a
+  // request, and after the stop it is ended at once.
+  c->stream.onStall([this, c](bool stalled) {
+    MutexLock lock(&mu_);
+    if (!stalled) {
+      unmarkWaiting(c);
+      return;
+    }
+    stalls_++;
+    markWaiting(c);
+    if (stopping_.load()) evict(c);
+  });
   {
     // Only a connection that has its thread can give it up: it may be
     // evicted from now on. One that waited for a thread past the stop is
@@ -324,13 +339,16 @@ void HttpService::serveConnection(Conn* c, SteadyTime accepted) {
     waitUntil = limits.now() + options_.idle;
     headerDue = SteadyTime::min();
   }
+  // Ending may take a moment (Connection::end), timed from before the
+  // connection can be seen waiting; meanwhile it may be evicted, before any
+  // other: its answer is out, it has nothing more to give. Its socket stays
+  // open until it is no longer listed.
+  const SteadyTime ending = limits.now();
   {
-    // Ending may take a moment (Connection::end); meanwhile the connection
-    // may be evicted. Its socket stays open until it is no longer listed.
     MutexLock lock(&mu_);
-    if (!stopping_.load()) markWaiting(c);
+    if (!stopping_.load()) markWaiting(c, true);
   }
-  c->stream.end();
+  c->stream.end(ending);
   {
     MutexLock lock(&mu_);
     unmarkWaiting(c);
@@ -426,6 +444,11 @@ size_t HttpService::openConnections() {
 size_t HttpService::waitingConnections() {
   MutexLock lock(&mu_);
   return waiting_.size();
+}
+
+uint64_t HttpService::stalledAnswers() {
+  MutexLock lock(&mu_);
+  return stalls_;
 }
 
 }  // namespace brantel

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <list>
 #include <memory>
 #include <string>
@@ -24,7 +25,8 @@ inline constexpr size_t kMaxConnections = 2048;
 // activity log and the other data files.
 inline constexpr size_t kReservedFiles = 256;
 // What the server reads of a body that its handler left unread, so the
-// connection can carry the next request; beyond this it is closed instead.
+// connection can carry the next request (only what has arrived by then is
+// read); beyond this it is closed instead.
 inline constexpr size_t kBodyDrainLimit = 1024 * 1024;
 
 // The connections to hold at once when the process may have openFiles files
@@ -38,9 +40,10 @@ struct ServiceOptions {
   // How long a kept-alive connection may wait for its next request.
   std::chrono::milliseconds idle = std::chrono::seconds(5);
   // Connections held at once. A connection that comes when there are this
-  // many takes the place of the one that has waited longest for a request or
-  // for the rest of its header; when all of them are in the middle of a
-  // request, it is refused (closed at once).
+  // many takes the place of one that is ending after its answer, or else of
+  // the one that has waited longest for a request, for the rest of its
+  // header, or for its client to read its answer; when all of them are in
+  // the middle of a request, it is refused (closed at once).
   size_t maxConnections = kMaxConnections;
   // How connection threads are started. A connection for which no thread
   // is free and none can be started takes the thread of the one that has
@@ -76,9 +79,9 @@ class HttpService {
 
   // Ends the service's work at once: no request is handled any more (one
   // that arrives gets no answer and its connection closes), the listener is
-  // closed, connections waiting for a request are closed, and the others
-  // once their answers are out. Any thread, any number of times, also from a
-  // handler; only the first call acts.
+  // closed, connections waiting for a request or for their client to read
+  // are closed, and the others once their answers are out. Any thread, any
+  // number of times, also from a handler; only the first call acts.
   void stopServing() EXCLUDES(mu_);
 
   // stopServing(), then waits up to limit for serve() to return, that is for
@@ -88,9 +91,11 @@ class HttpService {
   bool shutdown(std::chrono::milliseconds limit) EXCLUDES(mu_);
 
   // Connections open now, and of them those waiting for a request or its
-  // header (tests).
+  // header or for their client to read (tests).
   size_t openConnections() EXCLUDES(mu_);
   size_t waitingConnections() EXCLUDES(mu_);
+  // How many times an answer had to wait for its client to read (tests).
+  uint64_t stalledAnswers() EXCLUDES(mu_);
 
  private:
   // cpp-httplib's server with the connection handling replaced: it hands
@@ -116,8 +121,9 @@ class HttpService {
   struct Conn {
     Conn(socket_t sock, const ConnectionLimits& limits) : stream(sock, limits) {}
     Connection stream;
-    // Set while the connection waits for a request or its header, and
-    // while it ends: such connections may be evicted.
+    // Set while the connection waits for a request or its header, for its
+    // client to read the answer, and while it ends: such connections may be
+    // evicted.
     bool waiting = false;
     std::list<Conn*>::iterator waitingAt;
   };
@@ -126,7 +132,8 @@ class HttpService {
   void serveConnection(Conn* c, SteadyTime accepted) EXCLUDES(mu_);
   void handle(const httplib::Request& req, httplib::Response& res,
               const httplib::ContentReader* reader);
-  void markWaiting(Conn* c) REQUIRES(mu_);
+  // Lists c as waiting: last, or first (the next to be evicted).
+  void markWaiting(Conn* c, bool first = false) REQUIRES(mu_);
   void unmarkWaiting(Conn* c) REQUIRES(mu_);
   void evict(Conn* c) REQUIRES(mu_);
   void stopListener() REQUIRES(mu_);
@@ -145,7 +152,9 @@ class HttpService {
   bool ended_ GUARDED_BY(mu_) = false;            // serve() has returned
   size_t live_ GUARDED_BY(mu_) = 0;               // connections with a thread or about to get one
   size_t admitted_ GUARDED_BY(mu_) = 0;           // of them, those not evicted
-  // Waiting connections, the one waiting longest first.
+  uint64_t stalls_ GUARDED_BY(mu_) = 0;           // see stalledAnswers()
+  // Waiting connections, the next to be evicted first: those that are
+  // ending, then the others, the one waiting longest first.
   std::list<Conn*> waiting_ GUARDED_BY(mu_);
 };
 

@@ -21,8 +21,9 @@ SocketWait waitSocket(socket_t sock, bool forWrite, std::chrono::milliseconds li
 // One receive of at most size bytes: the count, 0 at the end of the stream,
 // -1 on an error.
 long long receiveSome(socket_t sock, char* buf, size_t size);
-// One send of at most size bytes: the count, or -1 on an error. Never raises
-// a signal when the peer has gone.
+// One send of at most size bytes, of what fits at once: the count, 0 when
+// nothing fits, or -1 on an error. Never waits, and never raises a signal
+// when the peer has gone.
 long long sendSome(socket_t sock, const char* buf, size_t size);
 
 // Sends the end of the stream; reading goes on.

@@ -34,8 +34,10 @@ long long receiveSome(socket_t sock, char* buf, size_t size) {
 
 long long sendSome(socket_t sock, const char* buf, size_t size) {
   for (;;) {
-    ssize_t n = ::send(sock, buf, size, MSG_NOSIGNAL);
-    if (n >= 0 || errno != EINTR) return n;
+    ssize_t n = ::send(sock, buf, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) return n;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+    if (errno != EINTR) return -1;
   }
 }
 

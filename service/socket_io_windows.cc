@@ -30,8 +30,17 @@ long long receiveSome(socket_t sock, char* buf, size_t size) {
 }
 
 long long sendSome(socket_t sock, const char* buf, size_t size) {
+  // Windows has no flag for one send that does not wait: the socket is made
+  // non-blocking for it (its reads and waits are not affected: they read
+  // only what a wait found).
+  u_long on = 1;
+  ::ioctlsocket(sock, FIONBIO, &on);
   int n = ::send(sock, buf, static_cast<int>(std::min<size_t>(size, 1 << 30)), 0);
-  return n == SOCKET_ERROR ? -1 : n;
+  const int error = n == SOCKET_ERROR ? ::WSAGetLastError() : 0;
+  u_long off = 0;
+  ::ioctlsocket(sock, FIONBIO, &off);
+  if (n != SOCKET_ERROR) return n;
+  return error == WSAEWOULDBLOCK ? 0 : -1;
 }
 
 void shutdownSending(socket_t sock) { ::shutdown(sock, SD_SEND); }

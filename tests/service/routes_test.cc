@@ -421,16 +421,18 @@ TEST_F(RoutesTest, IdleKeptAliveConnectionsDoNotStallTheNextRequest) {
 TEST_F(RoutesTest, UnreadBodiesKeepTheConnectionUsableOrCloseIt) {
   auto cli = client();
   cli->setKeepAlive(true);
-  // A small body that the route never reads is drained.
+  // A small body that the route never reads is taken as far as it has
+  // arrived by the answer (whether all of it has is the client's timing:
+  // the server tests tell both cases apart); the client goes on either way.
   Answer a = send(*cli, POST("/api/quit", std::string(50000, ' ')));
   EXPECT_EQ(a.status, 200);
-  EXPECT_EQ(a.header("Connection"), "");
+  a = send(*cli, Send());
+  EXPECT_EQ(a.status, 200);
   // A refused request with a body, likewise.
   Send refused = POST("/api/jobs", jobJson());
   refused.origin.reset();
   a = send(*cli, refused);
   EXPECT_EQ(a.status, 403);
-  EXPECT_EQ(a.header("Connection"), "");
   a = send(*cli, Send());
   EXPECT_EQ(a.status, 200);
 

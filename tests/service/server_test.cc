@@ -20,7 +20,9 @@ namespace brantel {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::parseAnswer;
 using testing::Raw;
+using testing::RawAnswer;
 
 // A steady clock that moves only when the test moves it.
 class ManualTime {
@@ -37,6 +39,15 @@ std::string request(const std::string& path) {
   return "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:17682\r\n\r\n";
 }
 
+// A POST that announces a body of length bytes and sends the first sent of them.
+std::string post(const std::string& path, size_t length, size_t sent) {
+  return "POST " + path +
+         " HTTP/1.1\r\nHost: 127.0.0.1:17682\r\nContent-Length: " + std::to_string(length) +
+         "\r\n\r\n" + std::string(sent, 'b');
+}
+
+constexpr size_t kBig = 64 * 1024 * 1024;
+
 // A service with two routes: "/" answers "hello" at once, "/wait" holds its
 // request until the test lets it go.
 class ServerTest : public ::testing::Test {
@@ -48,6 +59,17 @@ class ServerTest : public ::testing::Test {
     r.add("/", [](Call& c) {
       c.res.status = 200;
       c.res.body = "hello";
+    });
+    // More than the sockets of both ends hold, so that a client that does
+    // not read keeps the answer waiting.
+    r.add("/big", [](Call& c) {
+      c.res.status = 200;
+      c.res.body.assign(kBig, 'x');
+    });
+    // Refuses without reading the body.
+    r.add("/refuse", [](Call& c) {
+      c.res.status = 403;
+      c.res.body = "no";
     });
     r.add("/wait", [this](Call& c) {
       std::unique_lock lock(mu);
@@ -98,6 +120,19 @@ class ServerTest : public ::testing::Test {
   }
   bool waitWaiting(size_t n) {
     return eventually([&] { return http->waitingConnections() == n; });
+  }
+  bool waitStalls(uint64_t n) {
+    return eventually([&] { return http->stalledAnswers() >= n; });
+  }
+  // Whether condition holds all through a short while.
+  template <typename F>
+  static bool holds(F condition) {
+    const auto end = std::chrono::steady_clock::now() + 30ms;
+    while (std::chrono::steady_clock::now() < end) {
+      if (!condition()) return false;
+      std::this_thread::sleep_for(1ms);
+    }
+    return true;
   }
   template <typename F>
   static bool eventually(F condition) {
@@ -158,6 +193,97 @@ TEST_F(ServerTest, KeptAliveConnectionIsClosedAfterFiveIdleSeconds) {
   EXPECT_TRUE(c.closedWithin(10s));
 }
 
+// The write limit is on progress: each time the client reads, the answer
+// has five more seconds; when it stops reading, the connection ends.
+TEST_F(ServerTest, AnAnswerTakesAsLongAsItMovesAndEndsFiveSecondsAfterItStalls) {
+  start();
+  Raw c(port);
+  c.send(request("/big"));
+  ASSERT_TRUE(waitStalls(1));
+  for (uint64_t read = 1; read <= 4; read++) {
+    SCOPED_TRACE(read);
+    time.advance(4s);
+    EXPECT_TRUE(holds([&] { return http->openConnections() == 1; }));
+    // Reads until the answer has moved on and stalled again.
+    ASSERT_TRUE(c.receiveUntilThat([&] { return http->stalledAnswers() > read; }));
+  }
+  // 16 s in all; now the client stops reading.
+  time.advance(4s);
+  EXPECT_TRUE(holds([&] { return http->openConnections() == 1; }));
+  time.advance(1s);
+  EXPECT_TRUE(waitOpen(0));
+  EXPECT_LT(c.got().size(), kBig);
+}
+
+TEST_F(ServerTest, AtTheCapAConnectionWhoseAnswerIsStuckGivesWay) {
+  ServiceOptions o;
+  o.maxConnections = 2;
+  start(o);
+  Raw busy(port);
+  busy.send(request("/wait"));
+  ASSERT_TRUE(waitEntered(1));
+  Raw stuck(port);
+  stuck.send(request("/big"));
+  ASSERT_TRUE(waitStalls(1));
+  ASSERT_TRUE(waitWaiting(1));
+
+  // The clock stands still: only the eviction ends the stuck one.
+  Raw next(port);
+  next.send(request("/"));
+  EXPECT_TRUE(next.receiveUntil("hello"));
+  EXPECT_TRUE(stuck.closedWithin(10s));
+  EXPECT_LT(stuck.got().size(), kBig);
+  release();
+  EXPECT_TRUE(busy.receiveUntil("done"));
+}
+
+// A body that its route does not read is not waited for: what has arrived
+// by the answer is taken and the connection carries on; otherwise it ends
+// after the answer, lingering briefly, and evictably, for what the client
+// still sends.
+TEST_F(ServerTest, AnUnreadBodyIsTakenOnlyAsFarAsItHasArrived) {
+  start();
+  {
+    SCOPED_TRACE("whole body sent");
+    Raw c(port);
+    c.send(post("/refuse", 100, 100));
+    ASSERT_TRUE(c.receiveAnswer());
+    RawAnswer a = parseAnswer(c.got());
+    EXPECT_EQ(a.status, 403);
+    EXPECT_EQ(a.header("Connection"), "");
+    c.send(request("/"));
+    EXPECT_TRUE(c.receiveUntil("hello"));
+  }
+  ASSERT_TRUE(waitOpen(0));
+  for (bool trickle : {false, true}) {
+    SCOPED_TRACE(trickle ? "the rest trickles in" : "the rest never comes");
+    Raw c(port);
+    // The clock stands still: the answer does not wait for the body.
+    c.send(post("/refuse", 100000, 10));
+    ASSERT_TRUE(c.receiveAnswer());
+    RawAnswer a = parseAnswer(c.got());
+    EXPECT_EQ(a.status, 403);
+    EXPECT_EQ(a.header("Connection"), "close");
+    EXPECT_TRUE(c.closedWithin(10s));  // the end of the stream, after the answer
+    ASSERT_TRUE(waitWaiting(1));       // lingering, may be evicted
+    if (trickle) {
+      // A byte every 200 ms keeps the linger going, for a second at most.
+      for (int i = 0; i < 4; i++) {
+        c.send("b");
+        time.advance(200ms);
+        EXPECT_TRUE(holds([&] { return http->openConnections() == 1; })) << i;
+      }
+      c.send("b");
+      time.advance(200ms);
+    } else {
+      time.advance(200ms);
+      EXPECT_TRUE(holds([&] { return http->openConnections() == 1; }));
+      time.advance(50ms);
+    }
+    EXPECT_TRUE(waitOpen(0));
+  }
+}
+
 TEST_F(ServerTest, AtTheCapANewConnectionTakesThePlaceOfTheOneWaitingLongest) {
   ServiceOptions o;
   o.maxConnections = 3;
@@ -177,6 +303,27 @@ TEST_F(ServerTest, AtTheCapANewConnectionTakesThePlaceOfTheOneWaitingLongest) {
   EXPECT_TRUE(oldest.closedWithin(10s));
   EXPECT_TRUE(idle.quietFor(30ms));
   EXPECT_TRUE(partial.quietFor(30ms));
+}
+
+TEST_F(ServerTest, AtTheCapAConnectionThatIsEndingGivesWayFirst) {
+  ServiceOptions o;
+  o.maxConnections = 2;
+  start(o);
+  Raw partial(port);
+  partial.send("GET / HTTP/1.1\r\n");
+  ASSERT_TRUE(waitWaiting(1));
+  Raw ending(port);  // lingers after its answer, for a body that never comes
+  ending.send(post("/refuse", 100000, 10));
+  ASSERT_TRUE(ending.closedWithin(10s));
+  ASSERT_TRUE(waitWaiting(2));
+
+  Raw next(port);
+  next.send(request("/"));
+  EXPECT_TRUE(next.receiveUntil("hello"));
+  EXPECT_TRUE(waitOpen(2));
+  // The older one, waiting for the rest of its header, is still served.
+  partial.send("Host: 127.0.0.1:17682\r\n\r\n");
+  EXPECT_TRUE(partial.receiveUntil("hello"));
 }
 
 TEST_F(ServerTest, WhenEveryConnectionIsInTheMiddleOfARequestANewOneIsRefused) {
@@ -255,15 +402,20 @@ TEST_F(ServerTest, StoppingClosesWaitingConnectionsAtOnceAndServesNothingMore) {
   ASSERT_TRUE(idle.receiveUntil("hello"));
   Raw partial(port);
   partial.send("GET / HTTP/1.1\r\n");
+  Raw stuck(port);  // its client does not read
+  stuck.send(request("/big"));
+  ASSERT_TRUE(waitStalls(1));
   Raw busy(port);
   // A second request waits behind the first on the same connection.
   busy.send(request("/wait") + request("/"));
   ASSERT_TRUE(waitEntered(1));
-  ASSERT_TRUE(waitOpen(3));
+  ASSERT_TRUE(waitOpen(4));
 
   http->stopServing();
   // The clock stands still: nothing but the stop ends them.
   EXPECT_TRUE(idle.closedWithin(10s));
+  EXPECT_TRUE(stuck.closedWithin(10s));
+  EXPECT_LT(stuck.got().size(), kBig);
   EXPECT_TRUE(partial.closedWithin(10s));
   EXPECT_EQ(partial.got(), "");
   Raw late(port);

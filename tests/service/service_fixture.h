@@ -75,7 +75,10 @@ class Raw {
     size_t done = 0;
     while (done < data.size()) {
       long long n = sendSome(sock_, data.data() + done, data.size() - done);
-      if (n <= 0) return;
+      if (n < 0) return;
+      if (n == 0 && waitSocket(sock_, true, std::chrono::seconds(10)) != SocketWait::kReady) {
+        return;
+      }
       done += static_cast<size_t>(n);
     }
   }
@@ -84,6 +87,16 @@ class Raw {
   // closed, or was silent for 10 s, first.
   bool receiveUntil(const std::string& text, int times = 1) {
     while (count(text) < times) {
+      if (!readSome(std::chrono::seconds(10))) return false;
+    }
+    return true;
+  }
+
+  // Reads until done() holds; false when the server closed, or was silent
+  // for 10 s, first.
+  template <typename F>
+  bool receiveUntilThat(F done) {
+    while (!done()) {
       if (!readSome(std::chrono::seconds(10))) return false;
     }
     return true;
@@ -127,7 +140,7 @@ class Raw {
   bool readSome(std::chrono::milliseconds limit) {
     if (ended_) return false;
     if (waitSocket(sock_, false, limit) != SocketWait::kReady) return false;
-    char buf[4096];
+    char buf[65536];
     long long n = receiveSome(sock_, buf, sizeof buf);
     if (n <= 0) {
       ended_ = true;
