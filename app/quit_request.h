@@ -44,11 +44,13 @@ struct QuitOptions {
 // there is no session.json and the port does not answer, or the request
 // finds no one on the port (a session.json left behind by a crash stays).
 // Errors: the port answers but session.json is missing, unreadable or holds
-// no page address; the instance refuses the request; it has not ended
-// within limit.
+// no page address; the port's listener is not this user's (foreignListener()
+// of app/hand_off.h: it is never sent the token); the instance refuses the
+// request; it has not ended within limit.
 Status requestQuit(const QuitOptions& options, QuitOutcome* outcome);
 
-// The switch's whole run on the data folder that profile() names. Returns
+// The switch's whole run on the data folder that profile() names, once
+// checkDataFolder() has passed it. Returns
 // the exit code: 0 when no instance runs any more (it ended, or none was
 // running), 1 on an error, whose text goes to standard error.
 int quitMain();

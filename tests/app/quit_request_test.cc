@@ -18,6 +18,7 @@
 #include "core/manager.h"
 #include "platform/file_lock.h"
 #include "platform/path.h"
+#include "platform/system.h"
 #include "service/routes.h"
 #include "service/server.h"
 #include "tests/support/fixtures.h"
@@ -107,6 +108,13 @@ class QuitRequestTest : public ::testing::Test {
   TempDir dir;
   JumpClock clock;
 };
+
+TEST_F(QuitRequestTest, TheInstancesPortIsTheUsersAndAFreePortIsNobodys) {
+  Instance inst(dir.path());
+  const PortListener own = portListener(inst.port);
+  EXPECT_EQ(own.holder, PortHolder::kUser) << own.detail;
+  EXPECT_EQ(portListener(freePort()).holder, PortHolder::kNone);
+}
 
 TEST_F(QuitRequestTest, FindsNothingToQuitOrRefusesWithoutAsking) {
   struct Case {
