@@ -152,7 +152,9 @@ TEST(DataFolderTest, NoFolderIsNamedWhenNothingIsKnownAndNeverTheWorkingFolder) 
   // POSIX falls back to the passwd database's home folder; Windows names
   // none. Either way the name is absolute.
   const std::string p = profile();
-  if (!p.empty()) EXPECT_TRUE(isAbsolutePath(p)) << p;
+  if (!p.empty()) {
+    EXPECT_TRUE(isAbsolutePath(p)) << p;
+  }
   EXPECT_EQ(p.empty(), userConfigDir().empty());
   for (size_t i = 0; i < saved.size(); i++) setEnv(names[i], saved[i]);
 }
