@@ -133,7 +133,17 @@ Status openBrowser(const std::string& url) {
   // Sockets, the data folder's lock and every other descriptor stay here,
   // also those opened without close-on-exec by other threads meanwhile.
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  int err = posix_spawnp(&pid, "xdg-open", &actions, nullptr, argv, environ);
+  // The launcher, and the browser it may start, take the signals that end a
+  // program as usual: this process's threads keep them blocked for the one
+  // that waits for them (routeStopSignals).
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+  int err = posix_spawnp(&pid, "xdg-open", &actions, &attr, argv, environ);
+  posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   if (err != 0) return Status::Error("exec: \"xdg-open\": " + std::string(strerror(err)));
   // The browser it may start gets the usual limit back, as programs that

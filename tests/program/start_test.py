@@ -229,6 +229,22 @@ class DataFolderTest(StartTest):
 
 
 class StopSignalTest(StartTest):
+    def test_the_browser_takes_the_signals_that_end_a_program(self):
+        # A stand-in launcher that notes which signals it starts with
+        # blocked (a shell would clear them first).
+        blocked = os.path.join(self.root, "blocked.txt")
+        launcher = os.path.join(self.root, "bin", "xdg-open")
+        with open(launcher, "w") as f:
+            f.write("#!%s\nimport re, sys\n" % SYSTEM_PYTHON +
+                    "mask = re.search(r'SigBlk:\\s*(\\w+)', open('/proc/self/status').read())\n"
+                    "open(%r, 'a').write(mask.group(1) + '\\n')\n" % blocked +
+                    "open(%r, 'a').write(sys.argv[1] + '\\n')\n" % self.prog.opened_file)
+        p = self.prog.start_ready()
+        wait_for(lambda: os.path.exists(blocked) and open(blocked).read(), "the launcher")
+        with open(blocked) as f:
+            self.assertEqual(int(f.read().strip(), 16), 0)
+        self.assertEqual(self.prog.quit(p), 0)
+
     def test_the_systems_requests_to_end_close_in_order(self):
         cases = [
             ("SIGTERM", [signal.SIGTERM]),
