@@ -83,11 +83,10 @@ Status requestQuit(const QuitOptions& o, QuitOutcome* outcome) {
       Status s = sessionToken(session, &token);
       // The token goes only to a listener of this user; with none at all
       // the request would find no one.
-      const PortListener listener = s.ok() ? portListener(o.port) : PortListener();
+      const PortListener listener = s.ok() ? o.listenerOf(o.port) : PortListener();
       if (s.ok() && listener.holder != PortHolder::kNone && !listenerIsUsers(listener)) {
         return foreignListener(listener);
       }
-      ClientAnswer answer;
       if (s.ok()) {
         ClientRequest req = guardedRequest("POST", "/api/quit");
         req.headers.emplace("X-App-Token", token);
@@ -95,6 +94,7 @@ Status requestQuit(const QuitOptions& o, QuitOutcome* outcome) {
         req.body = "";
         HttpClient cli(kListenHost, o.port);
         cli.setTimeouts(kRequestLimit, kRequestLimit, kRequestLimit);
+        ClientAnswer answer;
         if (listener.holder != PortHolder::kNone && cli.send(req, &answer).ok()) {
           if (answer.status != 200) {
             std::string why = answer.body;

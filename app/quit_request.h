@@ -1,11 +1,13 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <string_view>
 
 #include "platform/clock.h"
 #include "platform/status.h"
+#include "platform/system.h"
 #include "service/http.h"
 
 namespace brantel {
@@ -29,6 +31,9 @@ struct QuitOptions {
   std::chrono::milliseconds limit = std::chrono::seconds(30);  // for the instance to end
   std::chrono::milliseconds poll = std::chrono::milliseconds(200);
   Clock* clock = Clock::Real();
+  // Who holds the port's listener: only one of this user's is sent the
+  // token. Tests stand in for it where the system does not tell.
+  std::function<PortListener(int port)> listenerOf = portListener;
 };
 
 // Asks the instance named by session.json in the data folder to quit, with
