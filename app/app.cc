@@ -94,13 +94,23 @@ Status run() {
   // below it.
   options.maxConnections = connectionLimitFor(raiseOpenFileLimit());
   auto inst = std::make_shared<Instance>(std::move(options));
+  // Before any thread starts: the system's requests to end the process
+  // (sign-out, a service manager's stop, Ctrl+C) close it the way the quit
+  // route does. One that comes before the instance waits for the close
+  // signal leaves it raised, and the instance ends as soon as it has started.
+  routeStopSignals([inst] { inst->closeApp(); });
+  const std::string dir = profile();
+  if (dir.empty()) return noDataFolder();
   Status s = inst->http.listen(kListenHost, kListenPort);
-  if (!s.ok()) return handOff(profile(), s);
+  if (!s.ok()) return handOff(dir, s);
 
   // From here on an early return closes the listener with inst. The lock
   // stays until the process ends, so that no other instance works on the
-  // folder before this one has finished.
-  const std::string dir = profile();
+  // folder before this one has finished. Nothing is written into a folder
+  // that another account can change or has prepared.
+  Env::Default()->createDirs(dir, kPrivateDir).ignore();
+  s = checkDataFolder(dir);
+  if (!s.ok()) return s;
   s = lockDataFolder(dir, Clock::Real(), kLockWait, &inst->lock);
   if (!s.ok()) return s;
   // The files of the data folder that this function writes go through the
@@ -223,10 +233,13 @@ Status run() {
 void reportFatal(const std::string& message) {
   const std::string dir = profile();
   Env* env = Env::Default();
-  env->createDirs(dir, kPrivateDir).ignore();
-  env->writeFileSynced(dataFilePath(dir, DataFile::kError), WriteMode::kTruncate, kPrivateFile,
-                       message)
-      .ignore();
+  // A refused data folder, or none, gets no error.txt: the message is shown
+  // (printed on POSIX) and nothing else.
+  if (!dir.empty() && env->createDirs(dir, kPrivateDir).ok() && checkDataFolder(dir).ok()) {
+    env->writeFileSynced(dataFilePath(dir, DataFile::kError), WriteMode::kTruncate, kPrivateFile,
+                         message)
+        .ignore();
+  }
   showFatal(message);
 }
 

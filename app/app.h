@@ -17,8 +17,9 @@ namespace brantel {
 Status run();
 
 // The error path of the program: writes message to "error.txt" in the data
-// folder (created when missing) and shows it in a message box. Failures to
-// write are ignored.
+// folder (created when missing) unless checkDataFolder() refuses that folder
+// or there is none, and shows it in a message box (POSIX: standard error).
+// Failures to write are ignored.
 void reportFatal(const std::string& message);
 
 }  // namespace brantel

@@ -56,9 +56,22 @@ void fetchPage(const std::string& url, int* status, std::string* body) {
 
 }  // namespace
 
+Status foreignListener(const PortListener& listener) {
+  std::string text = "port 17682 is used by another program or another user's session";
+  if (!listener.detail.empty()) text += ": " + listener.detail;
+  return Status::Error(text);
+}
+
 Status handOff(const std::string& dataDir, const Status& listenError) {
   const Status busy =
       Status::Error("port 17682 busy; close the previous instance: " + listenError.message());
+  // Another account's program on the port, answering with a page that looks
+  // like ours, would otherwise get the token and be shown as the interface.
+  const PortListener listener = portListener(kListenPort);
+  if (listener.holder == PortHolder::kNone) return busy;  // it has gone meanwhile
+  if (!listenerIsUsers(listener)) return foreignListener(listener);
+  Status checked = checkDataFolder(dataDir);
+  if (!checked.ok()) return checked;
   std::string text;
   if (!Env::Default()->readFile(dataFilePath(dataDir, DataFile::kSession), &text).ok()) return busy;
   nlohmann::json v;

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "platform/status.h"
+#include "platform/system.h"
 
 namespace brantel {
 
@@ -10,7 +11,17 @@ namespace brantel {
 // data folder to answer its page, and opens that page through the data
 // folder's "open.html" (written again when it does not forward to that
 // page). Otherwise returns "port 17682 busy; close the previous instance: "
-// and the listen error.
+// and the listen error. Only a listener of this process's own user is ever
+// sent the page address (its token); any other, or one whose owner is not
+// known, gives foreignListener(). A data folder that checkDataFolder()
+// refuses is neither read nor written.
 Status handOff(const std::string& dataDir, const Status& listenError);
+
+// "port 17682 is used by another program or another user's session: " and
+// what is known of the listener's owner.
+Status foreignListener(const PortListener& listener);
+
+// Whether a request that carries the token may go to the listener.
+inline bool listenerIsUsers(const PortListener& l) { return l.holder == PortHolder::kUser; }
 
 }  // namespace brantel

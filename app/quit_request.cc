@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "app/hand_off.h"
 #include "core/data_folder.h"
 #include "core/records_json.h"
 #include "platform/env.h"
@@ -80,6 +81,12 @@ Status requestQuit(const QuitOptions& o, QuitOutcome* outcome) {
     if (!asked) {
       std::string token;
       Status s = sessionToken(session, &token);
+      // The token goes only to a listener of this user; with none at all
+      // the request would find no one.
+      const PortListener listener = s.ok() ? o.listenerOf(o.port) : PortListener();
+      if (s.ok() && listener.holder != PortHolder::kNone && !listenerIsUsers(listener)) {
+        return foreignListener(listener);
+      }
       if (s.ok()) {
         ClientRequest req = guardedRequest("POST", "/api/quit");
         req.headers.emplace("X-App-Token", token);
@@ -88,7 +95,7 @@ Status requestQuit(const QuitOptions& o, QuitOutcome* outcome) {
         HttpClient cli(kListenHost, o.port);
         cli.setTimeouts(kRequestLimit, kRequestLimit, kRequestLimit);
         ClientAnswer answer;
-        if (cli.send(req, &answer).ok()) {
+        if (listener.holder != PortHolder::kNone && cli.send(req, &answer).ok()) {
           if (answer.status != 200) {
             std::string why = answer.body;
             while (!why.empty() && (why.back() == '\n' || why.back() == '\r')) why.pop_back();
@@ -138,8 +145,9 @@ Status requestQuit(const QuitOptions& o, QuitOutcome* outcome) {
 int quitMain() {
   QuitOptions o;
   o.dataDir = profile();
+  Status s = o.dataDir.empty() ? noDataFolder() : checkDataFolder(o.dataDir);
   QuitOutcome outcome;
-  Status s = requestQuit(o, &outcome);
+  if (s.ok()) s = requestQuit(o, &outcome);
   if (!s.ok()) {
     writeStderr("brantel " + std::string(kQuitSwitch) + ": " + s.message() + "\n");
     return 1;

@@ -1,11 +1,13 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <string_view>
 
 #include "platform/clock.h"
 #include "platform/status.h"
+#include "platform/system.h"
 #include "service/http.h"
 
 namespace brantel {
@@ -29,6 +31,9 @@ struct QuitOptions {
   std::chrono::milliseconds limit = std::chrono::seconds(30);  // for the instance to end
   std::chrono::milliseconds poll = std::chrono::milliseconds(200);
   Clock* clock = Clock::Real();
+  // Who holds the port's listener: only one of this user's is sent the
+  // token. Tests stand in for it where the system does not tell.
+  std::function<PortListener(int port)> listenerOf = portListener;
 };
 
 // Asks the instance named by session.json in the data folder to quit, with
@@ -44,11 +49,13 @@ struct QuitOptions {
 // there is no session.json and the port does not answer, or the request
 // finds no one on the port (a session.json left behind by a crash stays).
 // Errors: the port answers but session.json is missing, unreadable or holds
-// no page address; the instance refuses the request; it has not ended
-// within limit.
+// no page address; the port's listener is not this user's (foreignListener()
+// of app/hand_off.h: it is never sent the token); the instance refuses the
+// request; it has not ended within limit.
 Status requestQuit(const QuitOptions& options, QuitOutcome* outcome);
 
-// The switch's whole run on the data folder that profile() names. Returns
+// The switch's whole run on the data folder that profile() names, once
+// checkDataFolder() has passed it. Returns
 // the exit code: 0 when no instance runs any more (it ended, or none was
 // running), 1 on an error, whose text goes to standard error.
 int quitMain();

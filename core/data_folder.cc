@@ -8,8 +8,62 @@ namespace brantel {
 std::string profile() {
   std::string base = getEnv("LOCALAPPDATA");
   if (base.empty()) base = userConfigDir();
-  if (base.empty()) base = ".";
+  if (base.empty()) return {};
   return joinPath(base, "Brantel");
+}
+
+Status noDataFolder() {
+  return Status::Error(
+      "no data folder: LOCALAPPDATA, the user's configuration folder and home folder are all "
+      "unknown");
+}
+
+namespace {
+
+constexpr DataFile kAllDataFiles[] = {
+    DataFile::kJobs,           DataFile::kState,  DataFile::kFolders,  DataFile::kStateJournal,
+    DataFile::kLanguage,       DataFile::kAlerts, DataFile::kActivity, DataFile::kCheckpoint,
+    DataFile::kSession,        DataFile::kError,  DataFile::kLock,     DataFile::kOpenPage,
+    DataFile::kOpenErrorsPage,
+};
+
+Status checkDataFile(const std::string& path) {
+  PathOwnership o;
+  Status s = pathOwnership(path, /*followLinks=*/false, &o);
+  if (!s.ok()) return Status::Error("data file refused: " + s.message());
+  if (!o.exists) return Status();
+  if (o.isLink) return Status::Error("data file refused: " + path + " is a link");
+  if (!o.ownedByUser) {
+    return Status::Error("data file refused: " + path + " belongs to " + o.owner);
+  }
+  if (o.writableByOthers) {
+    return Status::Error("data file refused: other users may write " + path);
+  }
+  return Status();
+}
+
+}  // namespace
+
+Status checkDataFolder(const std::string& dir) {
+  PathOwnership o;
+  // A folder reached through a link is judged by the folder itself.
+  Status s = pathOwnership(dir, /*followLinks=*/true, &o);
+  if (!s.ok()) return Status::Error("data folder refused: " + s.message());
+  if (!o.exists) return Status();
+  if (!o.ownedByUser) {
+    return Status::Error("data folder refused: " + dir + " belongs to " + o.owner);
+  }
+  if (o.writableByOthers) {
+    return Status::Error("data folder refused: other users may write " + dir);
+  }
+  for (DataFile f : kAllDataFiles) {
+    const std::string path = dataFilePath(dir, f);
+    for (const std::string& p : {path, path + ".part", backupPath(path)}) {
+      s = checkDataFile(p);
+      if (!s.ok()) return s;
+    }
+  }
+  return Status();
 }
 
 std::string_view dataFileName(DataFile f) {

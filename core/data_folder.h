@@ -10,9 +10,21 @@
 namespace brantel {
 
 // The data folder: "Brantel" under LOCALAPPDATA when that is set and not
-// empty, else under the per-user configuration folder, else under ".".
-// Does not create it.
+// empty, else under the per-user configuration folder (userConfigDir()).
+// Empty when neither is known: never a folder relative to the working
+// folder, where another account may have prepared one. Does not create it.
 std::string profile();
+
+// The error for an empty profile().
+Status noDataFolder();
+
+// Whether the program may use the data folder dir: refuses, naming the path,
+// a folder that is not its user's or that other users may write, and a
+// data file in it (each of DataFile, its ".part" and its one-time backup)
+// that is a link, is not its user's or that others may write. A folder that
+// does not exist yet passes: the program creates it owner-only. Nothing is
+// written before this has passed, error.txt included.
+Status checkDataFolder(const std::string& dir);
 
 // Every file of the data folder. No other code spells their names.
 enum class DataFile {

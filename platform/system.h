@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -58,5 +59,50 @@ void restrictSearchPaths();
 
 // Writes text to the process's standard error.
 void writeStderr(const std::string& text);
+
+// Who holds the listener that takes connections to 127.0.0.1:port.
+enum class PortHolder {
+  kNone,     // nothing listens there
+  kUser,     // a process of the user this process runs as
+  kOther,    // another user's process
+  kUnknown,  // a listener whose owner the system does not tell this process
+};
+struct PortListener {
+  PortHolder holder = PortHolder::kNone;
+  // For kOther and kUnknown: what is known of the owner, as words that follow
+  // an error message's ": ".
+  std::string detail;
+};
+// Looks the listener up in the system's table of listening sockets: one on
+// 127.0.0.1, on every IPv4 address, or on every IPv6 address that also takes
+// IPv4 (Linux: the owner's uid in /proc/net/tcp and tcp6; Windows: the
+// owning process's user, from GetExtendedTcpTable).
+PortListener portListener(int port);
+
+// Who may change a file or folder. A final link is followed when
+// followLinks is set, and is itself described otherwise.
+struct PathOwnership {
+  bool exists = false;  // false, without an error, when there is nothing at path
+  bool isLink = false;  // a symbolic link, junction or other reparse point
+  // Owned by the user this process runs as. On Windows also the owners that
+  // the system gives to what an elevated process of the user creates (the
+  // Administrators group), and LocalSystem: both may change the user's
+  // files anyway.
+  bool ownedByUser = false;
+  // POSIX: the group or others may write it. Windows: not examined (the
+  // access list stays the owner's to set).
+  bool writableByOthers = false;
+  std::string owner;  // the owner in words, for messages
+};
+Status pathOwnership(const std::string& path, bool followLinks, PathOwnership* out);
+
+// Makes the system's requests to end the process (POSIX: SIGTERM, SIGINT
+// and SIGHUP; Windows: Ctrl+C and Ctrl+Break of a console) call onStop
+// instead of ending it at once. POSIX: blocks them in the calling thread,
+// and so in every thread it starts afterwards, and starts one thread that
+// takes them one by one and calls onStop for each, so that none of them
+// ends the process half-way through its shutdown; call it before any other
+// thread starts. Called once per process.
+void routeStopSignals(std::function<void()> onStop);
 
 }  // namespace brantel

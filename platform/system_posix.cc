@@ -1,9 +1,12 @@
 #include <errno.h>
 #include <fcntl.h>
+#include <pwd.h>
+#include <signal.h>
 #include <spawn.h>
 #include <string.h>
 #include <sys/random.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -11,10 +14,14 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <thread>
+#include <vector>
 
 #include "platform/case_fold.h"
 #include "platform/path.h"
+#include "platform/proc_net_tcp.h"
 #include "platform/system.h"
 
 extern char** environ;
@@ -76,7 +83,18 @@ std::string userConfigDir() {
   std::string xdg = getEnv("XDG_CONFIG_HOME");
   if (!xdg.empty() && xdg[0] == '/') return xdg;
   std::string home = getEnv("HOME");
-  if (home.empty()) return {};
+  if (home.empty()) {
+    // The account's own home folder, as the passwd database names it for
+    // the real user; never the working folder.
+    std::vector<char> buf(16384);
+    passwd pw;
+    passwd* found = nullptr;
+    if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr &&
+        found->pw_dir != nullptr && found->pw_dir[0] == '/') {
+      home = found->pw_dir;
+    }
+  }
+  if (home.empty() || home[0] != '/') return {};
   return home + "/.config";
 }
 
@@ -115,7 +133,17 @@ Status openBrowser(const std::string& url) {
   // Sockets, the data folder's lock and every other descriptor stay here,
   // also those opened without close-on-exec by other threads meanwhile.
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  int err = posix_spawnp(&pid, "xdg-open", &actions, nullptr, argv, environ);
+  // The launcher, and the browser it may start, take the signals that end a
+  // program as usual: this process's threads keep them blocked for the one
+  // that waits for them (routeStopSignals).
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+  int err = posix_spawnp(&pid, "xdg-open", &actions, &attr, argv, environ);
+  posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   if (err != 0) return Status::Error("exec: \"xdg-open\": " + std::string(strerror(err)));
   // The browser it may start gets the usual limit back, as programs that
@@ -141,6 +169,97 @@ bool systemNamesEqual(std::string_view a, std::string_view b) { return equalIgno
 void writeStderr(const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), stderr);
   std::fflush(stderr);
+}
+
+namespace {
+
+std::string userName(uid_t uid) {
+  std::vector<char> buf(16384);
+  passwd pw;
+  passwd* found = nullptr;
+  std::string out = "uid " + std::to_string(uid);
+  if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr &&
+      found->pw_name != nullptr) {
+    out = std::string("user ") + found->pw_name + " (" + out + ")";
+  }
+  return out;
+}
+
+bool readWhole(const char* path, std::string* out) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  std::ostringstream text;
+  text << in.rdbuf();
+  *out = text.str();
+  return !in.bad();
+}
+
+}  // namespace
+
+PortListener portListener(int port) {
+  // The tables of this process's network namespace; the listening socket's
+  // uid is that of the process that created it. Any socket of another uid
+  // that takes the port's connections makes the port another's.
+  std::vector<uint32_t> uids;
+  bool readAny = false;
+  for (const auto& [path, ipv6] : {std::pair{"/proc/net/tcp", false}, {"/proc/net/tcp6", true}}) {
+    std::string table;
+    if (!readWhole(path, &table)) continue;
+    readAny = true;
+    for (uint32_t uid : loopbackListenerUids(table, ipv6, port)) uids.push_back(uid);
+  }
+  PortListener out;
+  if (!readAny) {
+    out.holder = PortHolder::kUnknown;
+    out.detail = "the system's table of listening sockets (/proc/net/tcp) cannot be read";
+    return out;
+  }
+  if (uids.empty()) return out;
+  const uid_t me = ::geteuid();
+  out.holder = PortHolder::kUser;
+  for (uint32_t uid : uids) {
+    if (uid != me) {
+      out.holder = PortHolder::kOther;
+      out.detail = "its listener belongs to " + userName(uid);
+      break;
+    }
+  }
+  return out;
+}
+
+Status pathOwnership(const std::string& path, bool followLinks, PathOwnership* out) {
+  *out = PathOwnership();
+  struct stat st;
+  if ((followLinks ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0) {
+    if (errno == ENOENT) return Status();
+    return Status::Error(std::string(followLinks ? "stat " : "lstat ") + path + ": " +
+                         strerror(errno));
+  }
+  out->exists = true;
+  out->isLink = S_ISLNK(st.st_mode);
+  out->ownedByUser = st.st_uid == ::geteuid();
+  out->writableByOthers = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+  out->owner = userName(st.st_uid);
+  return Status();
+}
+
+void routeStopSignals(std::function<void()> onStop) {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGHUP);
+  // Threads inherit the mask: only the thread below ever takes these.
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  std::thread([set, onStop = std::move(onStop)] {
+    for (;;) {
+      int sig = 0;
+      if (sigwait(&set, &sig) != 0) continue;
+      // Every further signal lands here too and only repeats the request,
+      // which the receiver takes once: the shutdown in progress goes on.
+      onStop();
+    }
+  }).detach();
 }
 
 Status absolutePath(const std::string& p, std::string* out) {

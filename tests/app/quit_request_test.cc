@@ -18,6 +18,8 @@
 #include "core/manager.h"
 #include "platform/file_lock.h"
 #include "platform/path.h"
+#include "platform/system.h"
+#include "service/http_client.h"
 #include "service/routes.h"
 #include "service/server.h"
 #include "tests/support/fixtures.h"
@@ -92,6 +94,27 @@ int freePort() {
   return probe.listenAny("127.0.0.1");
 }
 
+// A listener of this user's on port when something listens there. For a
+// system that names no owner of its listeners (Wine gives process 0), which
+// the program takes for another user's.
+PortListener usersListener(int port) {
+  PortListener l;
+  HttpClient cli(kListenHost, port);
+  cli.setTimeouts(std::chrono::seconds(1), std::chrono::seconds(1), std::chrono::seconds(1));
+  ClientAnswer answer;
+  if (cli.send(ClientRequest(), &answer).ok()) l.holder = PortHolder::kUser;
+  return l;
+}
+
+// Whether the system tells who owns a listener of this process.
+bool systemNamesListenerOwners() {
+  static const bool names = [] {
+    HttpService probe;
+    return portListener(probe.listenAny("127.0.0.1")).holder != PortHolder::kUnknown;
+  }();
+  return names;
+}
+
 class QuitRequestTest : public ::testing::Test {
  protected:
   QuitOptions options(int port) {
@@ -100,6 +123,7 @@ class QuitRequestTest : public ::testing::Test {
     o.port = port;
     o.limit = std::chrono::seconds(30);
     o.clock = &clock;
+    if (!systemNamesListenerOwners()) o.listenerOf = usersListener;
     return o;
   }
   std::string session() const { return dir.at("session.json"); }
@@ -107,6 +131,55 @@ class QuitRequestTest : public ::testing::Test {
   TempDir dir;
   JumpClock clock;
 };
+
+TEST_F(QuitRequestTest, TheInstancesPortIsTheUsersAndAFreePortIsNobodys) {
+  EXPECT_EQ(portListener(freePort()).holder, PortHolder::kNone);
+  Instance inst(dir.path());
+  const PortListener own = portListener(inst.port);
+  if (!systemNamesListenerOwners()) {
+    GTEST_SKIP() << "the system does not name the owners of listeners: " << own.detail;
+  }
+  EXPECT_EQ(own.holder, PortHolder::kUser) << own.detail;
+}
+
+TEST_F(QuitRequestTest, NeverSendsTheTokenToAListenerThatIsNotTheUsers) {
+  const struct {
+    const char* name;
+    PortHolder holder;
+    const char* detail;
+    const char* error;  // nullptr: kNotRunning
+  } cases[] = {
+      {"another user's", PortHolder::kOther, "its listener belongs to user ada (uid 1001)",
+       "port 17682 is used by another program or another user's session: its listener belongs "
+       "to user ada (uid 1001)"},
+      {"an owner the system does not tell", PortHolder::kUnknown, "",
+       "port 17682 is used by another program or another user's session"},
+      // Nobody listens by the system's table: the request would find no one.
+      {"no listener", PortHolder::kNone, "", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Instance inst(dir.path());
+    testing::writeFile(session(), sessionFor(kToken));
+    QuitOptions o = options(inst.port);
+    o.listenerOf = [&](int) {
+      PortListener l;
+      l.holder = c.holder;
+      l.detail = c.detail;
+      return l;
+    };
+    QuitOutcome outcome = QuitOutcome::kEnded;
+    Status s = requestQuit(o, &outcome);
+    if (c.error == nullptr) {
+      ASSERT_TRUE(s.ok()) << s.message();
+      EXPECT_EQ(outcome, QuitOutcome::kNotRunning);
+    } else {
+      EXPECT_EQ(s.message(), c.error);
+    }
+    EXPECT_FALSE(inst.asked());
+    std::remove(session().c_str());
+  }
+}
 
 TEST_F(QuitRequestTest, FindsNothingToQuitOrRefusesWithoutAsking) {
   struct Case {

@@ -566,7 +566,7 @@ class HandOffTest(ProgramTest):
         with open(good, "w") as f:
             json.dump({"url": PREFIX + "f" * 32}, f)
         second = self.prog.start()
-        self.assertEqual(self.prog.wait_end(second), 0)
+        self.assertEqual(self.prog.wait_end(second), 1)
         with open(self.prog.path("error.txt")) as f:
             self.assertEqual(f.read(), BUSY + self.listen_error())
         self.assertEqual(stat.S_IMODE(os.stat(self.prog.path("error.txt")).st_mode), 0o600)
@@ -598,7 +598,7 @@ class HandOffTest(ProgramTest):
                 fake = FakeInstance(status, body)
                 try:
                     p = self.prog.start()
-                    self.assertEqual(self.prog.wait_end(p), 0)
+                    self.assertEqual(self.prog.wait_end(p), 0 if hands_over else 1)
                 finally:
                     fake.close()
                 if hands_over:
@@ -809,7 +809,7 @@ class SingleInstanceTest(ProgramTest):
         held = self.hold_lock()
         try:
             p = self.prog.start()
-            self.assertEqual(self.prog.wait_end(p), 0)
+            self.assertEqual(self.prog.wait_end(p), 1)
         finally:
             held.close()
         with open(self.prog.path("error.txt")) as f:
