@@ -5,6 +5,7 @@
 #include <string_view>
 #include <thread>
 
+#include "app/instance_lock.h"
 #include "app/once_signal.h"
 #include "app/page_files.h"
 #include "core/data_folder.h"
@@ -56,6 +57,17 @@ void fetchPage(const std::string& url, int* status, std::string* body) {
 
 }  // namespace
 
+bool listenerIsUsers(const PortListener& l, const std::string& dataDir) {
+  switch (l.holder) {
+    case PortHolder::kUser:
+      return true;
+    case PortHolder::kUnknown:
+      return lockHeld(dataFilePath(dataDir, DataFile::kLock));
+    default:
+      return false;
+  }
+}
+
 Status foreignListener(const PortListener& listener) {
   std::string text = "port 17682 is used by another program or another user's session";
   if (!listener.detail.empty()) text += ": " + listener.detail;
@@ -69,9 +81,9 @@ Status handOff(const std::string& dataDir, const Status& listenError) {
   // like ours, would otherwise get the token and be shown as the interface.
   const PortListener listener = portListener(kListenPort);
   if (listener.holder == PortHolder::kNone) return busy;  // it has gone meanwhile
-  if (!listenerIsUsers(listener)) return foreignListener(listener);
   Status checked = checkDataFolder(dataDir);
   if (!checked.ok()) return checked;
+  if (!listenerIsUsers(listener, dataDir)) return foreignListener(listener);
   std::string text;
   if (!Env::Default()->readFile(dataFilePath(dataDir, DataFile::kSession), &text).ok()) return busy;
   nlohmann::json v;

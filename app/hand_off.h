@@ -21,7 +21,13 @@ Status handOff(const std::string& dataDir, const Status& listenError);
 // what is known of the listener's owner.
 Status foreignListener(const PortListener& listener);
 
-// Whether a request that carries the token may go to the listener.
-inline bool listenerIsUsers(const PortListener& l) { return l.holder == PortHolder::kUser; }
+// Whether a request that carries the token may go to the listener of the
+// port: one of this user's processes. Where the system names no owner (Wine
+// tells none), the listener counts as the user's only while an instance
+// holds the lock of the user's data folder dataDir, which other accounts
+// cannot open: an instance claims the port before it takes the lock and
+// keeps both until it ends, so the listener is that instance's, but for the
+// moments in which it ends, when its token opens nothing any more.
+bool listenerIsUsers(const PortListener& l, const std::string& dataDir);
 
 }  // namespace brantel

@@ -27,4 +27,13 @@ Status lockDataFolder(const std::string& dir, Clock* clock, std::chrono::millise
   }
 }
 
+bool lockHeld(const std::string& lockPath) {
+  FileInfo info;
+  if (Env::Default()->stat(lockPath, &info).isNotFound()) return false;
+  std::unique_ptr<FileLock> probe;
+  bool busy = false;
+  FileLock::acquire(lockPath, &probe, &busy).ignore();
+  return busy;
+}
+
 }  // namespace brantel

@@ -22,4 +22,10 @@ inline constexpr std::chrono::seconds kLockWait{10};
 Status lockDataFolder(const std::string& dir, Clock* clock, std::chrono::milliseconds wait,
                       std::unique_ptr<FileLock>* out);
 
+// Whether a process holds the lock of the data folder at lockPath ("the
+// data folder's instance.lock"): an instance holds it for its whole life,
+// and the system lets go of it only when the process has ended. A missing
+// lock file, or one that cannot be opened, is held by none.
+bool lockHeld(const std::string& lockPath);
+
 }  // namespace brantel

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "app/hand_off.h"
+#include "app/instance_lock.h"
 #include "core/data_folder.h"
 #include "core/records_json.h"
 #include "platform/env.h"
@@ -43,17 +44,6 @@ bool fileExists(const std::string& path) {
   return !Env::Default()->stat(path, &info).isNotFound();
 }
 
-// Whether a process holds the data folder's lock: an instance holds it for
-// its whole life, and the system lets go of it only when the process has
-// ended. A missing lock file, or one that cannot be opened, is held by none.
-bool lockHeld(const std::string& path) {
-  if (!fileExists(path)) return false;
-  std::unique_ptr<FileLock> probe;
-  bool busy = false;
-  FileLock::acquire(path, &probe, &busy).ignore();
-  return busy;
-}
-
 // The token of the page address in session.json.
 Status sessionToken(const std::string& path, std::string* token) {
   std::string text;
@@ -84,7 +74,7 @@ Status requestQuit(const QuitOptions& o, QuitOutcome* outcome) {
       // The token goes only to a listener of this user; with none at all
       // the request would find no one.
       const PortListener listener = s.ok() ? o.listenerOf(o.port) : PortListener();
-      if (s.ok() && listener.holder != PortHolder::kNone && !listenerIsUsers(listener)) {
+      if (s.ok() && listener.holder != PortHolder::kNone && !listenerIsUsers(listener, o.dataDir)) {
         return foreignListener(listener);
       }
       if (s.ok()) {

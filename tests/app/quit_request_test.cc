@@ -14,6 +14,8 @@
 
 #include "app/once_signal.h"
 #include "app/quit_request.h"
+
+#include "app/hand_off.h"
 #include "core/data_folder.h"
 #include "core/manager.h"
 #include "platform/file_lock.h"
@@ -178,6 +180,33 @@ TEST_F(QuitRequestTest, NeverSendsTheTokenToAListenerThatIsNotTheUsers) {
     }
     EXPECT_FALSE(inst.asked());
     std::remove(session().c_str());
+  }
+}
+
+TEST_F(QuitRequestTest, AListenerWithoutANamedOwnerIsTheUsersOnlyWhileAnInstanceHoldsTheFolder) {
+  // Wine names no owner of any listener: the user's own data folder, locked
+  // by a running instance, is what tells the instance's port from a
+  // squatter's.
+  const struct {
+    PortHolder holder;
+    bool locked;
+    bool users;
+  } cases[] = {
+      {PortHolder::kUser, false, true},     {PortHolder::kUnknown, true, true},
+      {PortHolder::kUnknown, false, false}, {PortHolder::kOther, true, false},
+      {PortHolder::kNone, true, false},
+  };
+  const std::string lock = dataFilePath(dir.path(), DataFile::kLock);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(static_cast<int>(c.holder)) + (c.locked ? " locked" : ""));
+    std::unique_ptr<FileLock> held;
+    bool busy = false;
+    if (c.locked) {
+      ASSERT_TRUE(FileLock::acquire(lock, &held, &busy).ok());
+    }
+    PortListener l;
+    l.holder = c.holder;
+    EXPECT_EQ(listenerIsUsers(l, dir.path()), c.users);
   }
 }
 
