@@ -79,9 +79,11 @@ api_seconds=20
 start_program() {
   local name=$1
   data=$root/$name/Brantel
+  # Wine's path tools look at every drive: where one may be silent, the
+  # names are taken from exe_win and start_bat_win, found beforehand.
   printf '@echo off\r\nset LOCALAPPDATA=%s\\%s\r\nstart "" /wait "%s"\r\n' \
-    "$root_win" "$name" "$(winepath -w "${run_exe:-$exe}" 2>/dev/null)" >"$work/start.bat"
-  wine cmd /c "$(winepath -w "$work/start.bat" 2>/dev/null)" >"$work/$name.out" 2>&1 &
+    "$root_win" "$name" "${exe_win:-$(winepath -w "${run_exe:-$exe}" 2>/dev/null)}" >"$work/start.bat"
+  wine cmd /c "${start_bat_win:-$(winepath -w "$work/start.bat" 2>/dev/null)}" >"$work/$name.out" 2>&1 &
   wine_pid=$!
   wait_for 60 test -s "$data/session.json" || return 1
   local url
@@ -629,14 +631,18 @@ fi
 # installer runs before an upgrade, ends the program within seconds all the
 # same, and a new start works while the share is still silent.
 if $fuse_ok; then
+  # Written while the share answers: Wine's path tools look at every drive.
+  printf '@echo off\r\nset LOCALAPPDATA=%s\\shares\r\n"%s" --quit\r\nexit /b %%errorlevel%%\r\n' \
+    "$root_win" "$(winepath -w "$exe" 2>/dev/null)" >"$work/quit.bat"
+  quit_bat=$(winepath -w "$work/quit.bat" 2>/dev/null)
+  exe_win=$(winepath -w "$exe" 2>/dev/null)
+  start_bat_win=$(winepath -w "$work/start.bat" 2>/dev/null)
   check "the program starts again with its Job on the share" start_program shares
   kill -STOP "${fuse_pids[1]}"
   sleep 3
-  printf '@echo off\r\nset LOCALAPPDATA=%s\\shares\r\n"%s" --quit\r\nexit /b %%errorlevel%%\r\n' \
-    "$root_win" "$(winepath -w "$exe" 2>/dev/null)" >"$work/quit.bat"
   silent_quit() {
     local t0=$SECONDS
-    timeout 60 wine cmd /c "$(winepath -w "$work/quit.bat" 2>/dev/null)" >"$work/quit.out" 2>&1 ||
+    timeout 60 wine cmd /c "$quit_bat" >"$work/quit.out" 2>&1 ||
       return 1
     echo "      --quit returned after $((SECONDS - t0)) s"
     [ $((SECONDS - t0)) -le 20 ] && wait_for 10 ended "$wine_pid"
@@ -646,6 +652,7 @@ if $fuse_ok; then
   check "a new start works while the share is still silent" start_program shares
   check "and it quits within seconds too" stop_program
   kill -CONT "${fuse_pids[1]}"
+  exe_win= start_bat_win=
 fi
 
 echo "$passed passed, $failed failed"
