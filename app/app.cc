@@ -98,7 +98,11 @@ Status run() {
   // (sign-out, a service manager's stop, Ctrl+C) close it the way the quit
   // route does. One that comes before the instance waits for the close
   // signal leaves it raised, and the instance ends as soon as it has started.
-  routeStopSignals([inst] { inst->closeApp(); });
+  // The handler lives as long as the process and must not keep the
+  // instance (and with it the Manager and the folder's lock) from ending.
+  routeStopSignals([weak = std::weak_ptr<Instance>(inst)] {
+    if (std::shared_ptr<Instance> i = weak.lock()) i->closeApp();
+  });
   const std::string dir = profile();
   if (dir.empty()) return noDataFolder();
   Status s = inst->http.listen(kListenHost, kListenPort);

@@ -182,7 +182,11 @@ class HungShareTest(ProgramTest):
         p = self.prog.start_ready()
         wait_for(lambda: os.path.exists(os.path.join(share_out + "2", "c.pdf")),
                  "the copy once the share answers")
-        self.prog.quit(p)
+        self.assertEqual(self.prog.quit(p), 0)
+        # An orderly end folds the copy records of the run into state.json.
+        journal = self.prog.path("state.journal")
+        self.assertFalse(os.path.exists(journal) and os.path.getsize(journal) > 0,
+                         "the copy state's journal was left unfolded")
 
 
 def main():
