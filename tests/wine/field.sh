@@ -79,11 +79,9 @@ api_seconds=20
 start_program() {
   local name=$1
   data=$root/$name/Brantel
-  # Wine's path tools look at every drive: where one may be silent, the
-  # names are taken from exe_win and start_bat_win, found beforehand.
   printf '@echo off\r\nset LOCALAPPDATA=%s\\%s\r\nstart "" /wait "%s"\r\n' \
-    "$root_win" "$name" "${exe_win:-$(winepath -w "${run_exe:-$exe}" 2>/dev/null)}" >"$work/start.bat"
-  wine cmd /c "${start_bat_win:-$(winepath -w "$work/start.bat" 2>/dev/null)}" >"$work/$name.out" 2>&1 &
+    "$root_win" "$name" "$(winepath -w "${run_exe:-$exe}" 2>/dev/null)" >"$work/start.bat"
+  wine cmd /c "$(winepath -w "$work/start.bat" 2>/dev/null)" >"$work/$name.out" 2>&1 &
   wine_pid=$!
   wait_for 60 test -s "$data/session.json" || return 1
   local url
@@ -627,32 +625,27 @@ fi
 # ---- A source share that stops answering ----
 
 # The lagging share's server is stopped, as a NAS that sleeps under a hard
-# mount: the Job on it is held in a call into the share. --quit, which the
-# installer runs before an upgrade, ends the program within seconds all the
-# same, and a new start works while the share is still silent.
+# mount: the Job on it is held in a call into the share. The quit ends the
+# program within seconds all the same (Linux, tests/program/hung_share_test.py,
+# also starts it again and uses --quit meanwhile; under Wine every new
+# process looks at every drive as it starts and would wait for the silent one
+# too, so here the program's own quit is what is checked).
 if $fuse_ok; then
-  # Written while the share answers: Wine's path tools look at every drive.
-  printf '@echo off\r\nset LOCALAPPDATA=%s\\shares\r\n"%s" --quit\r\nexit /b %%errorlevel%%\r\n' \
-    "$root_win" "$(winepath -w "$exe" 2>/dev/null)" >"$work/quit.bat"
-  quit_bat=$(winepath -w "$work/quit.bat" 2>/dev/null)
-  exe_win=$(winepath -w "$exe" 2>/dev/null)
-  start_bat_win=$(winepath -w "$work/start.bat" 2>/dev/null)
   check "the program starts again with its Job on the share" start_program shares
+  sleep 5  # its browser launcher, a new Wine process, has come and gone
   kill -STOP "${fuse_pids[1]}"
   sleep 3
   silent_quit() {
     local t0=$SECONDS
-    timeout 60 wine cmd /c "$quit_bat" >"$work/quit.out" 2>&1 ||
-      return 1
-    echo "      --quit returned after $((SECONDS - t0)) s"
-    [ $((SECONDS - t0)) -le 20 ] && wait_for 10 ended "$wine_pid"
+    answers POST /api/quit '' 200 '"ok":true' || return 1
+    wait_for 20 ended "$wine_pid" || return 1
+    echo "      ended $((SECONDS - t0)) s after the quit request"
+    wait "$wine_pid" 2>/dev/null
+    wine_pid=
   }
-  check "--quit ends the program within seconds while the share is silent" silent_quit
-  wine_pid=
-  check "a new start works while the share is still silent" start_program shares
-  check "and it quits within seconds too" stop_program
+  check "the quit ends the program within seconds while the share is silent" silent_quit
   kill -CONT "${fuse_pids[1]}"
-  exe_win= start_bat_win=
+  check "session.json is gone after that quit" test ! -e "$data/session.json"
 fi
 
 echo "$passed passed, $failed failed"
