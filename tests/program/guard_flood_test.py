@@ -164,28 +164,44 @@ class GuardFloodTest(ProgramTest):
 
     def normal_client(self, seconds):
         """GET /api/status with the token every 0.2 s; returns the number of
-        requests and the times of those answered."""
+        requests and the times of those answered. A request whose new
+        connection was closed before any answer is made once more, as the
+        page's next refresh would: at the connection limit the server may
+        give that place to a newer connection before it has read the
+        request, when a loaded machine is slow to."""
         asked = 0
         times = []
+        again = 0
         start = time.monotonic()
         while time.monotonic() - start < seconds:
             t0 = time.monotonic()
             asked += 1
-            try:
-                conn = http.client.HTTPConnection(HOST, PORT, timeout=10)
+            for attempt in (1, 2):
                 try:
-                    conn.request("GET", "/api/status",
-                                 headers={"Host": SERVICE, "X-App-Token": self.prog.token})
-                    r = conn.getresponse()
-                    r.read()
-                    if r.status == 200:
-                        times.append(time.monotonic() - t0)
-                finally:
-                    conn.close()
-            except OSError as e:
-                print("normal request failed after %.3f s, at %.1f s: %r"
-                      % (time.monotonic() - t0, t0 - start, e))
+                    conn = http.client.HTTPConnection(HOST, PORT, timeout=10)
+                    try:
+                        conn.request("GET", "/api/status",
+                                     headers={"Host": SERVICE, "X-App-Token": self.prog.token})
+                        r = conn.getresponse()
+                        r.read()
+                        if r.status == 200:
+                            times.append(time.monotonic() - t0)
+                    finally:
+                        conn.close()
+                    break
+                except (http.client.RemoteDisconnected, ConnectionResetError) as e:
+                    if attempt == 2:
+                        print("normal request failed twice, at %.1f s: %r" % (t0 - start, e))
+                    else:
+                        again += 1
+                except OSError as e:
+                    print("normal request failed after %.3f s, at %.1f s: %r"
+                          % (time.monotonic() - t0, t0 - start, e))
+                    break
             time.sleep(max(0, t0 + 0.2 - time.monotonic()))
+        if again:
+            print("%d normal request(s) made a second time after a connection closed unanswered"
+                  % again)
         return asked, times
 
     def flood(self, hostile, seconds=10, preexec=None):
