@@ -23,6 +23,10 @@ Manager::Manager(const std::string& dir, Options options)
 
 Manager::~Manager() {
   workers_.stopAll(kWaitAsLongAsNeeded);
+  {
+    MutexLock lock(&looksMu_);
+    while (looks_ > 0) looksEnded_.wait(&looksMu_);
+  }
   state_.compactIfCheap();
   history_.close();
 }
@@ -105,7 +109,11 @@ bool Manager::StopAll(std::chrono::milliseconds limit) {
   // Taken only to keep a Job change from starting a worker meanwhile; the
   // change itself never waits for a worker while it holds the lock.
   MutexLock change(&jobChange_);
-  return workers_.stopAll(limit);
+  const bool ended = workers_.stopAll(limit);
+  // A look at a saved Job's folders that a share still holds uses the
+  // Manager too; nothing can stop it.
+  MutexLock lock(&looksMu_);
+  return ended && looks_ == 0;
 }
 
 }  // namespace brantel

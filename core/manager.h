@@ -144,9 +144,9 @@ class Manager final : public WorkerHost, public EventReader {
   void StartAll() EXCLUDES(jobChange_);
   // Asks every worker to stop at once and waits at most limit for them all.
   // False when a worker is still held (in a call into a share that does not
-  // answer): the Manager must then not be destroyed, since that waits for
-  // every worker; the process ends without it (what that worker was doing
-  // is cancelled work, and nothing half-done is under a final name).
+  // answer), or a look at a saved Job's folders is: the Manager must then
+  // not be destroyed, since that waits for every worker and look; the process ends without it (what
+  // that worker was doing is cancelled work, and nothing half-done is under a final name).
   bool StopAll(std::chrono::milliseconds limit = kWaitAsLongAsNeeded) EXCLUDES(jobChange_);
 
   // Writes the activity log's checkpoint when lines are not covered by it,
@@ -173,6 +173,12 @@ class Manager final : public WorkerHost, public EventReader {
   // below folder (every Issue of the Job when folder is empty): no worker
   // will ever close them. The Job's worker must be stopped.
   void closeIssuesBelow(const std::string& id, const std::string& folder) REQUIRES(jobChange_);
+  // placeFolders(j) through the Manager's Env, given at most
+  // kFolderLookWait: a look at a share that does not answer goes on, on a
+  // thread of its own, after this returns false; *out then holds the Job's
+  // folders by name (namedPlace). The Manager's end waits for such looks;
+  // StopAll reports them as not ended.
+  bool placeFoldersWithin(const Job& j, FolderPlace* out) EXCLUDES(looksMu_);
   // The parts of SaveJob and DeleteJob that hold jobChange_; they ask the
   // Job's worker to stop and do not wait for it. place: the saved Job's
   // folders, looked up (looked) or known by name only.
@@ -196,6 +202,10 @@ class Manager final : public WorkerHost, public EventReader {
 
   // Last, so that it is destroyed first: workers use every part above.
   Workers workers_{clock_};
+  // Looks at saved Jobs' folders still under way.
+  Mutex looksMu_;
+  CondVar looksEnded_;
+  int looks_ GUARDED_BY(looksMu_) = 0;
 };
 
 }  // namespace brantel

@@ -26,29 +26,32 @@ void Manager::closeIssuesBelow(const std::string& id, const std::string& folder)
   }
 }
 
-namespace {
-
-// placeFolders(env, j), given at most limit on clock: a look at a share that
-// does not answer goes on, on a thread of its own, after this returns false;
-// *out then holds the Job's folders by name (namedPlace). env must outlive
-// such a look (the program's Env lives as long as the process).
-bool placeFoldersWithin(Env* env, Clock* clock, const Job& j, std::chrono::milliseconds limit,
-                        FolderPlace* out) {
+bool Manager::placeFoldersWithin(const Job& j, FolderPlace* out) {
   struct Look {
     Mutex mu;
     FolderPlace place GUARDED_BY(mu);
     std::stop_source done;
   };
   auto look = std::make_shared<Look>();
-  const SteadyPoint deadline = clock->steadyNow() + limit;
-  std::thread([env, j, look] {
-    FolderPlace place = placeFolders(env, j);
-    MutexLock lock(&look->mu);
-    look->place = std::move(place);
-    look->done.request_stop();
+  const SteadyPoint deadline = clock_->steadyNow() + kFolderLookWait;
+  {
+    MutexLock lock(&looksMu_);
+    looks_++;
+  }
+  std::thread([this, j, look] {
+    FolderPlace place = placeFolders(env_, j);
+    {
+      MutexLock lock(&look->mu);
+      look->place = std::move(place);
+      look->done.request_stop();
+    }
+    // The last use of the Manager, whose end waits for this.
+    MutexLock lock(&looksMu_);
+    looks_--;
+    looksEnded_.notifyAll();
   }).detach();
   const std::stop_token done = look->done.get_token();
-  (void)clock->waitUntil(deadline, done);
+  (void)clock_->waitUntil(deadline, done);
   MutexLock lock(&look->mu);
   if (!done.stop_requested()) {
     *out = namedPlace(j);
@@ -58,15 +61,13 @@ bool placeFoldersWithin(Env* env, Clock* clock, const Job& j, std::chrono::milli
   return true;
 }
 
-}  // namespace
-
 Status Manager::SaveJob(Job j) {
   Status s = validateJob(j);
   if (!s.ok()) return s;
   // Only this Job's folders are looked at, and not under jobChange_: a
   // share that does not answer holds up no other Job change.
   FolderPlace place;
-  const bool looked = placeFoldersWithin(env_, clock_, j, kFolderLookWait, &place);
+  const bool looked = placeFoldersWithin(j, &place);
   s = saveJob(&j, place, looked);
   if (!s.ok()) return s;
   // The worker stopped for the change ends, or is given up on, before the
