@@ -145,8 +145,9 @@ class Manager final : public WorkerHost, public EventReader {
   // Asks every worker to stop at once and waits at most limit for them all.
   // False when a worker is still held (in a call into a share that does not
   // answer), or a look at a saved Job's folders is: the Manager must then
-  // not be destroyed, since that waits for every worker and look; the process ends without it (what
-  // that worker was doing is cancelled work, and nothing half-done is under a final name).
+  // not be destroyed, since that waits for every worker and look; the
+  // process ends without it (what that worker was doing is cancelled work,
+  // and nothing half-done is under a final name).
   bool StopAll(std::chrono::milliseconds limit = kWaitAsLongAsNeeded) EXCLUDES(jobChange_);
 
   // Writes the activity log's checkpoint when lines are not covered by it,
