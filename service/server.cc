@@ -227,10 +227,10 @@ void HttpService::handle(const httplib::Request& req, httplib::Response& res,
   }
 }
 
-void HttpService::markWaiting(Conn* c, bool first) {
+void HttpService::markWaiting(Conn* c) {
   if (c->waiting) return;
   c->waiting = true;
-  c->waitingAt = waiting_.insert(first ? waiting_.begin() : waiting_.end(), c);
+  c->waitingAt = waiting_.insert(waiting_.end(), c);
 }
 
 void HttpService::unmarkWaiting(Conn* c) {
@@ -340,13 +340,14 @@ void HttpService::serveConnection(Conn* c, SteadyTime accepted) {
     headerDue = SteadyTime::min();
   }
   // Ending may take a moment (Connection::end), timed from before the
-  // connection can be seen waiting; meanwhile it may be evicted, before any
-  // other: its answer is out, it has nothing more to give. Its socket stays
-  // open until it is no longer listed.
+  // connection can be seen waiting; meanwhile it may be evicted, in its turn
+  // among the waiting ones (put first, connections that end soon anyway
+  // were taken at such a rate under a flood of new ones that sockets ran
+  // out). Its socket stays open until it is no longer listed.
   const SteadyTime ending = limits.now();
   {
     MutexLock lock(&mu_);
-    if (!stopping_.load()) markWaiting(c, true);
+    if (!stopping_.load()) markWaiting(c);
   }
   c->stream.end(ending);
   {

@@ -132,8 +132,8 @@ class HttpService {
   void serveConnection(Conn* c, SteadyTime accepted) EXCLUDES(mu_);
   void handle(const httplib::Request& req, httplib::Response& res,
               const httplib::ContentReader* reader);
-  // Lists c as waiting: last, or first (the next to be evicted).
-  void markWaiting(Conn* c, bool first = false) REQUIRES(mu_);
+  // Lists c as waiting, last (the one waiting longest is evicted first).
+  void markWaiting(Conn* c) REQUIRES(mu_);
   void unmarkWaiting(Conn* c) REQUIRES(mu_);
   void evict(Conn* c) REQUIRES(mu_);
   void stopListener() REQUIRES(mu_);

@@ -305,27 +305,6 @@ TEST_F(ServerTest, AtTheCapANewConnectionTakesThePlaceOfTheOneWaitingLongest) {
   EXPECT_TRUE(partial.quietFor(30ms));
 }
 
-TEST_F(ServerTest, AtTheCapAConnectionThatIsEndingGivesWayFirst) {
-  ServiceOptions o;
-  o.maxConnections = 2;
-  start(o);
-  Raw partial(port);
-  partial.send("GET / HTTP/1.1\r\n");
-  ASSERT_TRUE(waitWaiting(1));
-  Raw ending(port);  // lingers after its answer, for a body that never comes
-  ending.send(post("/refuse", 100000, 10));
-  ASSERT_TRUE(ending.closedWithin(10s));
-  ASSERT_TRUE(waitWaiting(2));
-
-  Raw next(port);
-  next.send(request("/"));
-  EXPECT_TRUE(next.receiveUntil("hello"));
-  EXPECT_TRUE(waitOpen(2));
-  // The older one, waiting for the rest of its header, is still served.
-  partial.send("Host: 127.0.0.1:17682\r\n\r\n");
-  EXPECT_TRUE(partial.receiveUntil("hello"));
-}
-
 TEST_F(ServerTest, WhenEveryConnectionIsInTheMiddleOfARequestANewOneIsRefused) {
   ServiceOptions o;
   o.maxConnections = 2;
