@@ -151,10 +151,7 @@ def file_limit(n):
 class GuardFloodTest(ProgramTest):
     def setUp(self):
         super().setUp()
-        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-        if hard < 4096:
-            self.skipTest("this test needs 4,096 open files of its own")
-        resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+        base.raise_open_files(self)
 
     def answered(self):
         try:
@@ -249,10 +246,7 @@ class GuardFloodTest(ProgramTest):
 
 
 def main():
-    if len(sys.argv) < 2:
-        sys.exit(__doc__)
-    base.BRANTEL = os.path.abspath(sys.argv.pop(1))
-    unittest.main(verbosity=2)
+    base.run(__doc__)
 
 
 if __name__ == "__main__":

@@ -18,6 +18,7 @@ import http.client
 import http.server
 import json
 import os
+import resource
 import re
 import select
 import shutil
@@ -840,12 +841,27 @@ class ExportTest(ProgramTest):
         self.assertEqual(self.prog.quit(p), 0)
 
 
-def main():
+def run(doc):
+    """The command line of every whole-program test file: the program, then
+    unittest's own arguments; doc is the file's usage text."""
     global BRANTEL
     if len(sys.argv) < 2:
-        sys.exit(__doc__)
+        sys.exit(doc)
     BRANTEL = os.path.abspath(sys.argv.pop(1))
-    unittest.main(verbosity=2)
+    unittest.main(module="__main__", verbosity=2)
+
+
+def raise_open_files(test, need=4096):
+    """Takes this process's limit of open files to its hard limit, skipping
+    test when that is below need (a flood opens thousands of connections)."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if hard < need:
+        test.skipTest("this test needs %d open files of its own" % need)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+
+
+def main():
+    run(__doc__)
 
 
 if __name__ == "__main__":

@@ -305,10 +305,7 @@ class ExitStatusTest(StartTest):
 
 
 def main():
-    if len(sys.argv) < 2:
-        sys.exit(__doc__)
-    base.BRANTEL = os.path.abspath(sys.argv.pop(1))
-    unittest.main(verbosity=2)
+    base.run(__doc__)
 
 
 if __name__ == "__main__":

@@ -117,10 +117,7 @@ def as_nobody_with_threads(n):
 class FloodTest(ProgramTest):
     def setUp(self):
         super().setUp()
-        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-        if hard < 4096:
-            self.skipTest("this test needs 4,096 open files of its own")
-        resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+        base.raise_open_files(self)
 
     def test_a_header_that_never_ends_is_closed_five_seconds_after_the_connection(self):
         p = self.prog.start_ready()
